@@ -1,0 +1,11 @@
+# tamrick: the image file creation tool.
+add_library(tamrick_core STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tamrick.cpp)
+target_include_directories(tamrick_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_executable(tamrick ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(tamrick PRIVATE tamrick_core)
+
+vantrell_add_test(tamrick_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tamrick_test.cpp
+  LIBS tamrick_core)
+add_dependencies(tamrick_test tamrick)
