@@ -1,0 +1,15 @@
+# Pellmar: the image-file disk and raw-volume plug-in, with image and volume discovery.
+add_library(pellmar_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/paths.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/log_sink.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mountinfo.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/disk_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/discovery.cpp)
+target_include_directories(pellmar_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+vantrell_add_test(pellmar_core_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/paths_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/disk_file_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_test.cpp
+  LIBS pellmar_core)
