@@ -4,7 +4,9 @@ add_library(pellmar_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/log_sink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mountinfo.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/disk_file.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/discovery.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/discovery.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/reservation.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/inquiry_id.cpp)
 target_include_directories(pellmar_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 vantrell_add_test(pellmar_core_test
@@ -12,4 +14,5 @@ vantrell_add_test(pellmar_core_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/paths_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/disk_file_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/reservation_test.cpp
   LIBS pellmar_core)
