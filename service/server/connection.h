@@ -54,7 +54,8 @@ public:
     // Reception ('recv' thread only).
     bool receive();
     void handleFirstLogin(const Bhs& pdu);
-    void handlePdu(const Bhs& pdu);
+    // Admission; true when the PDU was handed to a task (false: dropped, its data skipped).
+    bool handlePdu(const Bhs& pdu);
     uint32_t recvData(void* dest, uint32_t count);
     uint32_t skipData(uint64_t count);
 
@@ -94,7 +95,7 @@ public:
     bool headerDigest() const { return m_headerDigest; }
     bool dataDigest() const { return m_dataDigest; }
     void setDigests(bool header, bool data) { m_headerDigest = header; m_dataDigest = data; }
-    bool stopping() const;          // m_stop is set
+    bool stopping();                // m_stop is set
 
     // The prefix of this connection's log lines: "[0x%x], %s: " with the id and the current state.
     // Returns its length in the buffer.
@@ -138,7 +139,7 @@ private:
     iScsiSession* m_session = nullptr;  // not owned; null before start() and after removal
     int m_socket = -1;
     sockaddr_in m_peer{};
-    int m_lastError = 0;                // 'recv' thread; 10058 when shut or closed by the peer
+    std::atomic<int> m_lastError{0};    // 'recv' thread; 10058 when shut or closed by the peer
     Thread m_recvThread;
     Thread m_sendThread;
     Event m_stop;                       // manual reset: set once to stop both threads
@@ -157,8 +158,10 @@ private:
     uint16_t m_asyncParams[3] = {0, 0, 0};
     bool m_finalPing = false;           // initiateShutdown asked for one more NOP-In
 
-    // Send array of the 'send' thread, reused from pass to pass.
+    // Send arrays of the 'send' thread, reused from pass to pass.
     iovec* m_iov = nullptr;
     size_t m_iovCapacity = 0;
-    Buffer m_scratch;                   // skipData's 4096-byte scratch area ('recv' thread)
+    iScsiTask** m_senders = nullptr;
+    size_t m_sendersCapacity = 0;
+    Bhs m_asyncPdu{};
 };

@@ -112,6 +112,8 @@ public:
 private:
     static int execThreadProc(void* session);
     void execLoop();
+    // Whether a queued command or a task that execute() would act on is waiting.
+    bool hasWork();
 
     Thread m_execThread;
     std::atomic<int> m_refCount{0};

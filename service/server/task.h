@@ -108,6 +108,8 @@ public:
     uint32_t handleScsiCmd(const Bhs& pdu);
     uint32_t handleDataOut(const Bhs& pdu);
     void prepareR2T();
+    // After the data of a SCSI Command or Data-Out: wait for more, ask for more (R2T) or execute.
+    void nextWriteState(bool final);
     void execScsiCmd();
     uint32_t dataInPdusCount();
     iovec* prepareDataIn(iovec* bufs);
@@ -120,6 +122,8 @@ public:
     uint32_t handleTaskMgmtCmd(const Bhs& pdu);
     uint32_t handleSnack(const Bhs& pdu);
     uint32_t handleUnknown(const Bhs& pdu, uint8_t reason);
+    // The assertion lines every request handler starts with.
+    void checkFreshRequest(bool checkState);
 
     // Whether a Data-Out may be handed to this task (it waits for data or is about to), checked by
     // admission under the session lock.
@@ -165,6 +169,10 @@ public:
     // The command is answered with the sense in m_sense without running the device (length beyond the
     // device's limit, Data-Out outside the buffer); set by the 'recv' thread before EXEC_SCSI.
     bool m_refused = false;
+    // The status rode in the last Data-In PDU of this send ('send' thread).
+    bool m_statusSent = false;
+    // SenseLength (2 bytes, big-endian), the sense bytes and the padding of a SCSI Response.
+    uint8_t m_senseSegment[2 + ISCSI_SENSE_SIZE + 4] = {};
 
     // Clears the per-command fields when the slot is allocated (iScsiTaskList::allocateTask).
     void resetForAllocation(uint32_t cmdSn, bool immediate, uint32_t itt);

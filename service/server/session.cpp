@@ -1,0 +1,234 @@
+// Sessions: the 'exec' thread, command execution in CmdSN order, the end of a session.
+#include "session.h"
+
+#include <cerrno>
+
+#include "connection.h"
+#include "enginepriv.h"
+#include "server.h"
+#include "target.h"
+
+namespace {
+
+uint32_t s_lastSessionNumber = 0x2221;     // guarded by the server lock
+
+} // namespace
+
+bool iScsiSession::RemoveConnection::execute()
+{
+    m_session->doRemoveConnection(m_connection);
+    return true;
+}
+
+iScsiSession::iScsiSession(iScsiServer* server) : m_server(server), m_exec(0, 1)
+{
+    ENG_ASSERT_TEXT(m_server != nullptr, "m_server != 0");
+    ENG_ASSERT_TEXT(m_exec.isOk(), "m_exec.isOk()");
+    if (m_server) {
+        LockGuard guard(m_server->lock());
+        m_number = ++s_lastSessionNumber;
+    }
+    if (m_server)
+        m_server->liveCount().add(-1);
+}
+
+iScsiSession::~iScsiSession()
+{
+    delete[] m_execList;
+}
+
+void iScsiSession::addConnection(iScsiConnection* connection)
+{
+    ENG_ASSERT_TEXT(connection->session() == this, "connection->session() == this");
+    LockGuard guard(m_connLock);
+    listAppend(m_connections, connection);
+}
+
+void iScsiSession::removeConnection(iScsiConnection* connection)
+{
+    ENG_ASSERT_TEXT(connection->session() == this, "connection->session() == this");
+    LockGuard guard(m_connLock);
+    listUnlink(connection);
+}
+
+void iScsiSession::start()
+{
+    if (!threadStart(m_execThread, &iScsiSession::execThreadProc, this)) {
+        ENG_SESSION_ALWAYS(*this, "CreateThread() failed: %s.", engineSystemError(errno).c_str());
+        initiateShutdown();
+    }
+}
+
+int iScsiSession::execThreadProc(void* session)
+{
+    static_cast<iScsiSession*>(session)->execLoop();
+    return 0;
+}
+
+void iScsiSession::wakeExec()
+{
+    semRelease(m_exec);
+}
+
+void iScsiSession::postCommand(Command* command)
+{
+    {
+        LockGuard guard(m_commandLock);
+        listAppend(m_commands, command);
+    }
+    semRelease(m_exec);
+}
+
+iScsiSession::Command* iScsiSession::takeCommand()
+{
+    LockGuard guard(m_commandLock);
+    ListItem* first = listFirst(m_commands);
+    if (!first)
+        return nullptr;
+    listUnlink(first);
+    return static_cast<Command*>(first);
+}
+
+void iScsiSession::execLoop()
+{
+    ++m_refCount;
+    bool goOn = true;
+    while (goOn) {
+        if (!semWait(m_exec)) {
+            ENG_SESSION_ALWAYS(*this, "'exec' thread: WaitForSingleObject returned %d: %s.", -1,
+                               engineSystemError(errno).c_str());
+            initiateShutdown();
+            continue;
+        }
+        // Commands first: one queued command or one execution pass per wake-up.
+        if (Command* command = takeCommand()) {
+            goOn = command->execute();
+            delete command;
+        } else {
+            execute();
+        }
+        // More work may have arrived while this pass ran with the wake-up already consumed.
+        if (goOn && hasWork())
+            semRelease(m_exec);
+    }
+    waitForShutdownComplete();
+}
+
+bool iScsiSession::hasWork()
+{
+    {
+        LockGuard guard(m_commandLock);
+        if (listFirst(m_commands))
+            return true;
+    }
+    LockGuard guard(m_connLock);
+    if (!m_tasks.initialized())
+        return false;
+    for (int i = m_tasks.head(); i != -1; i = m_tasks.next(i)) {
+        iScsiTask& t = m_tasks.at(i);
+        int32_t d = snDiff(t.m_cmdSn, m_tasks.expCmdSn());
+        if (t.m_state & ISCSI_TASK_MASK_EXECUTED) {
+            if (d == 0 && !t.m_immediate)
+                return true;
+            continue;
+        }
+        if (!(t.m_state & ISCSI_TASK_MASK_EXEC))
+            return false;
+        return t.m_immediate || d <= 0;
+    }
+    return false;
+}
+
+void iScsiSession::execute()
+{
+    int count = 0;
+    {
+        LockGuard guard(m_connLock);
+        if (!m_tasks.initialized())
+            return;
+        if (m_execCapacity < m_tasks.queueLength()) {
+            delete[] m_execList;
+            m_execCapacity = m_tasks.queueLength();
+            m_execList = new iScsiTask*[m_execCapacity];
+        }
+        for (int i = m_tasks.head(); i != -1; i = m_tasks.next(i)) {
+            iScsiTask& t = m_tasks.at(i);
+            int32_t d = snDiff(t.m_cmdSn, m_tasks.expCmdSn());
+            bool inTurn = d == 0 && !t.m_immediate;
+            if (t.m_state & ISCSI_TASK_MASK_EXECUTED) {
+                if (inTurn)
+                    m_tasks.advanceExpCmdSn();
+                continue;
+            }
+            if (!(t.m_state & ISCSI_TASK_MASK_EXEC))
+                break;
+            if (!t.m_immediate && d > 0)
+                break;
+            if (count < m_execCapacity)
+                m_execList[count++] = &t;
+            if (inTurn)
+                m_tasks.advanceExpCmdSn();
+        }
+        ENG_ASSERT_TEXT(count <= m_tasks.queueLength(), "execsCount <= tasks().queueLength()");
+    }
+    for (int i = 0; i < count; ++i) {
+        iScsiTask* t = m_execList[i];
+        ENG_SESSION_LOG(*this, 2, "Executing task: CmdSN %u, ITT 0x%x.", t->m_cmdSn, t->m_itt);
+        t->execute();
+    }
+}
+
+void iScsiSession::stop()
+{
+    LockGuard guard(m_connLock);
+    for (ListItem* item = listFirst(m_connections); item; item = listNext(m_connections, item))
+        static_cast<iScsiConnection*>(item)->signalShutdown();
+}
+
+void iScsiSession::initiateShutdown()
+{
+    ENG_SESSION_LOG(*this, 1, "Stopping 'execute' and all 'recv' and 'send' threads belonging to this session...");
+    postCommand(new Command(this));
+    LockGuard guard(m_connLock);
+    for (ListItem* item = listFirst(m_connections); item; item = listNext(m_connections, item))
+        static_cast<iScsiConnection*>(item)->initiateShutdown();
+}
+
+void iScsiSession::doRemoveConnection(iScsiConnection* connection)
+{
+    bool last;
+    {
+        LockGuard guard(m_connLock);
+        m_tasks.abortTasks(connection);
+        removeConnection(connection);
+        last = listFirst(m_connections) == nullptr;
+        if (last)
+            initiateShutdown();
+        connection->setSession(nullptr);
+    }
+    {
+        LockGuard guard(m_server->lock());
+        m_server->removeConnection(connection);
+    }
+    delete connection;
+    m_server->liveCount().add(1);
+}
+
+void iScsiSession::waitForShutdownComplete()
+{
+    if (!server())
+        ENG_FATAL("server()");
+    if (--m_refCount != 0)
+        return;
+    iScsiServer* server = m_server;
+    {
+        LockGuard guard(server->lock());
+        server->removeSession(this);
+        if (m_target)
+            m_target->releaseSession(this);
+    }
+    // This runs on the session's own thread: its Thread object must not wait for itself.
+    threadDetach(m_execThread);
+    delete this;
+    server->liveCount().add(1);
+}
