@@ -1,0 +1,15 @@
+# Caskell: the virtual DVD-ROM plug-in on ISO and MDS images.
+add_library(caskell_image STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/image_log.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/image_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/mds_descriptor.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dvd_image.cpp)
+target_include_directories(caskell_image PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(caskell_image PUBLIC vantrell_ssc_interface)
+set_target_properties(caskell_image PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+vantrell_add_test(caskell_image_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/mds_descriptor_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_image_test.cpp
+  LIBS caskell_image)
