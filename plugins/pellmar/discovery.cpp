@@ -4,6 +4,7 @@
 #include "paths.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -29,6 +30,14 @@ std::string readFirstLine(const std::string& path)
     return line;
 }
 
+std::string lowered(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Names of a folder's entries in alphabetical order without regard to case.
 std::vector<std::string> listFolder(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -41,7 +50,10 @@ std::vector<std::string> listFolder(const std::string& folder)
             names.push_back(std::move(name));
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        std::string la = lowered(a), lb = lowered(b);
+        return la != lb ? la < lb : a < b;
+    });
     return names;
 }
 

@@ -28,7 +28,8 @@ struct DiscoverySettings {
 // False when the result is too long or the image folder was refused (and the file is relative).
 bool resolveImagePath(const DiscoverySettings& settings, const std::string& file, std::string& path);
 
-// Names of the regular files that match the mask in the image folder, sorted.
+// Names of the regular files that match the mask in the image folder, in alphabetical order
+// without regard to case.
 std::vector<std::string> findImageFiles(const DiscoverySettings& settings);
 
 struct FoundVolume {

@@ -16,3 +16,15 @@ vantrell_add_test(pellmar_core_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/reservation_test.cpp
   LIBS pellmar_core)
+
+vantrell_add_plugin(Pellmar
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/pellmar_disk.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/pellmar_plugin.cpp
+  LIBS pellmar_core vantrell_plugin_framework)
+
+# Through dlopen, as the service loads it.
+vantrell_add_test(pellmar_plugin_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pellmar_plugin_test.cpp
+  LIBS vantrell_plugin_test_support)
+add_dependencies(pellmar_plugin_test Pellmar)
