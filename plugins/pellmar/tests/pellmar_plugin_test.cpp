@@ -356,3 +356,68 @@ TEST_F(PellmarPlugin, DiscoveryThroughTheExports)
     ASSERT_EQ(lib.enumerate(entries, 1), STATUS_SUCCESS);
     EXPECT_EQ(files(), (std::vector<std::string>{"Pellmar2 header=0 file=new.img buffering=no clustered=no"}));
 }
+
+namespace {
+
+// A loop device over a file of the test; detached when the object goes.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& backing)
+    {
+        std::string command = "losetup -f --show '" + backing + "' 2>/dev/null";
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, p))
+                m_path = line;
+            pclose(p);
+        }
+        m_path.erase(m_path.find_last_not_of('\n') + 1);
+        if (m_path.rfind("/dev/loop", 0) != 0)
+            m_path.clear();
+    }
+    ~LoopDevice()
+    {
+        if (!m_path.empty())
+            std::system(("losetup -d " + m_path).c_str());
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace
+
+TEST_F(PellmarPlugin, RawVolumeOnALoopDeviceOfTheTest)
+{
+    std::string backing = tree.sized("loop.img", 65536 + (4 << 20));
+    LoopDevice loop(backing);
+    if (loop.path().empty())
+        GTEST_SKIP() << "cannot create a loop device here";
+    ASSERT_EQ(lib.init({{"symlink", "Pellmar"}, {"imagedir", images}, {"sysfsroot", tree.folder("sys")},
+                        {"mountinfo", tree.write("mountinfo", "")}, {"loglevel", "0"}}),
+              STATUS_SUCCESS);
+    SSC_HANDLE h = open("PellmarLoop", {{"file", loop.path()}, {"header", "65536"}});
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(lastSector(h), 8191u);
+    // The volume is held exclusively while the disk is open.
+    int other = ::open(loop.path().c_str(), O_RDWR | O_EXCL);
+    EXPECT_LT(other, 0);
+    if (other >= 0)
+        ::close(other);
+    RwRequest w(kWrite10, 8191, 1, 512, 0x6D);
+    ASSERT_EQ(send(h, w), STATUS_SUCCESS);
+    RwRequest beyond(kWrite10, 8192, 1, 512, 0x6D);
+    EXPECT_EQ(send(h, beyond), STATUS_UNSUCCESSFUL);
+    RwRequest r(kRead10, 8191, 1, 512);
+    ASSERT_EQ(send(h, r), STATUS_SUCCESS);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(512, 0x6D));
+    ASSERT_EQ(lib.Close(h), STATUS_SUCCESS);
+    opened.clear();
+    std::vector<uint8_t> fromDevice(512);
+    int fd = ::open(loop.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, fromDevice.data(), 512, 65536 + 8191 * 512), 512);
+    ::close(fd);
+    EXPECT_EQ(fromDevice, std::vector<uint8_t>(512, 0x6D));
+}
