@@ -9,3 +9,13 @@ vantrell_add_test(tamrick_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tamrick_test.cpp
   LIBS tamrick_core)
 add_dependencies(tamrick_test tamrick)
+
+# End to end with the service and the Pellmar plug-in (built once the service exists).
+if(TARGET VantrellService AND TARGET vantrell_test_service)
+  vantrell_add_test(image_disk_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_disk_e2e_test.cpp
+    LIBS vantrell_test_service iscsi
+    LABELS e2e
+    TIMEOUT 600)
+  add_dependencies(image_disk_e2e_test VantrellService Pellmar tamrick)
+endif()

@@ -1,0 +1,157 @@
+// End to end: an image made by tamrick, exported by the service through the Pellmar plug-in,
+// read and written by an iSCSI initiator on 127.0.0.1.
+#include "control_client.h"
+#include "service_process.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vantrell::test;
+
+namespace {
+
+const char kTarget[] = "iqn.2003-06.test.vantrell:imagedisk";
+
+struct Output {
+    int status = -1;
+    std::string text;
+};
+
+// Runs a command line (arguments quoted by the caller); standard output and error together.
+Output run(const std::string& command)
+{
+    Output out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.text.append(buffer, n);
+    int raw = pclose(p);
+    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::string shellWord(const std::string& text) { return "'" + text + "'"; }
+
+// A service with the Pellmar plug-in and one image-file disk exported as kTarget.
+class ImageDiskService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(folder.file("images"));
+        std::filesystem::create_directories(folder.file("sys"));
+        image = folder.file("x.img");
+        Output made = run(shellWord(programFolder() + "/tamrick") + " " + shellWord(image) + " 10M");
+        ASSERT_EQ(made.status, 0) << made.text;
+        ServiceOptions options;
+        options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Pellmar.so\" "
+                         "-symlink:\"Pellmar\" -type:\"Image file\" -imagedir:\"" + folder.file("images") +
+                         "\" -sysfsroot:\"" + folder.file("sys") + "\"\n";
+        ASSERT_TRUE(service.start(options)) << service.log();
+        ASSERT_TRUE(control.connect(service.controlPort()));
+        control.readBanner();
+        ASSERT_EQ(control.command("login").status, 200);
+        ControlReply added = control.command("add Pellmar7 " + std::string(kTarget) + " -file:\"" + image + "\"");
+        ASSERT_EQ(added.status, 200) << added.raw << service.log();
+        url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
+    }
+    void TearDown() override
+    {
+        control.close();
+        if (service.running()) {
+            EXPECT_EQ(service.stop(), 0) << service.log();
+        }
+    }
+
+    TempFolder folder;
+    ServiceProcess service{folder};
+    ControlClient control;
+    std::string image;
+    std::string url;
+};
+
+struct Initiator {
+    iscsi_context* iscsi = nullptr;
+    ~Initiator()
+    {
+        if (iscsi) {
+            iscsi_logout_sync(iscsi);
+            iscsi_destroy_context(iscsi);
+        }
+    }
+    bool connect(const std::string& url)
+    {
+        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:e2e-initiator");
+        if (!iscsi)
+            return false;
+        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
+        if (!parsed)
+            return false;
+        iscsi_set_targetname(iscsi, parsed->target);
+        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
+        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
+        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
+        iscsi_destroy_url(parsed);
+        return ok;
+    }
+};
+
+}  // namespace
+
+TEST_F(ImageDiskService, CapacityAndDataReachTheImageFile)
+{
+    Output capacity = run("iscsi-readcapacity16 " + shellWord(url));
+    ASSERT_EQ(capacity.status, 0) << capacity.text << service.log();
+    EXPECT_NE(capacity.text.find("Logical block length:512"), std::string::npos) << capacity.text;
+    EXPECT_NE(capacity.text.find("Total size:10485760"), std::string::npos) << capacity.text;
+
+    std::vector<unsigned char> last(2 * 512);
+    for (size_t i = 0; i < last.size(); ++i)
+        last[i] = static_cast<unsigned char>(i * 13 + 1);
+    {
+        Initiator initiator;
+        ASSERT_TRUE(initiator.connect(url)) << (initiator.iscsi ? iscsi_get_error(initiator.iscsi) : "") << service.log();
+        scsi_task* task = iscsi_write10_sync(initiator.iscsi, 0, 20478, last.data(), last.size(), 512, 0, 0, 0, 0, 0);
+        ASSERT_NE(task, nullptr) << iscsi_get_error(initiator.iscsi);
+        EXPECT_EQ(task->status, SCSI_STATUS_GOOD);
+        scsi_free_scsi_task(task);
+        // One sector past the end is refused.
+        task = iscsi_read10_sync(initiator.iscsi, 0, 20480, 512, 512, 0, 0, 0, 0, 0);
+        ASSERT_NE(task, nullptr);
+        EXPECT_NE(task->status, SCSI_STATUS_GOOD);
+        scsi_free_scsi_task(task);
+    }
+    ASSERT_EQ(service.stop(), 0) << service.log();
+    std::vector<unsigned char> stored(last.size());
+    int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, stored.data(), stored.size(), 20478 * 512), static_cast<ssize_t>(stored.size()));
+    ::close(fd);
+    EXPECT_EQ(stored, last);
+    EXPECT_EQ(std::filesystem::file_size(image), 10485760u);
+}
+
+TEST_F(ImageDiskService, Reserve6Suites)
+{
+    for (const char* test : {"SCSI.Reserve6.Simple", "SCSI.Reserve6.2Initiators", "SCSI.Reserve6.Logout",
+                             "SCSI.Reserve6.ITNexusLoss"}) {
+        Output result = run(std::string("timeout 120 iscsi-test-cu --fail --silent -t ") + test + " " + shellWord(url));
+        EXPECT_EQ(result.status, 0) << test << "\n" << result.text;
+    }
+    EXPECT_TRUE(service.running());
+}
