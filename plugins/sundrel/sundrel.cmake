@@ -1,0 +1,19 @@
+# Sundrel: the RAM disk plug-in with its pre-format.
+add_library(sundrel_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/physical_pages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sundrel_disk.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pre_format.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/boot_code.cpp)
+set_target_properties(sundrel_core PROPERTIES POSITION_INDEPENDENT_CODE ON
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(sundrel_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(sundrel_core PUBLIC vantrell_plugin_framework)
+
+vantrell_add_plugin(Sundrel
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sundrel.cpp
+  LIBS sundrel_core)
+
+vantrell_add_test(sundrel_core_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/pre_format_test.cpp
+  LIBS sundrel_core)
