@@ -13,3 +13,21 @@ vantrell_add_test(caskell_image_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/mds_descriptor_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_image_test.cpp
   LIBS caskell_image)
+
+add_library(caskell_device STATIC ${CMAKE_CURRENT_SOURCE_DIR}/dvd_disk.cpp)
+target_link_libraries(caskell_device PUBLIC caskell_image vantrell_plugin_framework)
+set_target_properties(caskell_device PROPERTIES POSITION_INDEPENDENT_CODE ON
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+set_target_properties(caskell_image PROPERTIES
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+vantrell_add_plugin(Caskell
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/caskell_plugin.cpp
+  LIBS caskell_device)
+
+vantrell_add_test(caskell_plugin_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/caskell_plugin_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_commands_test.cpp
+  LIBS vantrell_plugin_test_support)
+add_dependencies(caskell_plugin_test Caskell)

@@ -182,8 +182,6 @@ NTSTATUS DvdImage::read(uint64_t first, uint64_t count, void* buffer, uint64_t b
     delivered = 0;
     if (first > sectors_ || count > sectors_ - first || count > bufferSize / kDvdSectorSize)
         return STATUS_INVALID_PARAMETER;
-    log(LogKind::Detail, kRead, "first %llu, count %llu\n", static_cast<unsigned long long>(first),
-        static_cast<unsigned long long>(count));
     auto* out = static_cast<unsigned char*>(buffer);
     if (type_ == kImageIso) {
         int error = iso_->read(first * kDvdSectorSize, out, count * kDvdSectorSize, delivered);
