@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace pellmar;
@@ -210,4 +212,35 @@ TEST(PellmarDiskFile, BufferedOpenAlsoWorks)
     EXPECT_FALSE(disk->unbuffered());
     std::vector<unsigned char> data(512, 1);
     EXPECT_EQ(disk->writeSectors(511, 1, data.data() + 0, 512, log.sink()), DiskResult::Ok);
+}
+
+TEST(PellmarDiskFile, ConcurrentTransfersDoNotDisturbEachOther)
+{
+    TempTree tree;
+    std::string image = tree.sized("c.img", 1024 * 512);
+    CollectedLog log;
+    std::unique_ptr<DiskFile> disk;
+    ASSERT_EQ(openDisk(image, 0, disk, log), DiskResult::Ok);
+    LogSink quiet = [](LogKind, const char*, const std::string&) {};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread owns 256 sectors and writes and reads back odd-sized, unaligned pieces.
+            std::vector<unsigned char> out(7 * 512 + 1), in(7 * 512 + 1);
+            for (int round = 0; round < kRounds; ++round) {
+                uint64_t first = static_cast<uint64_t>(t) * 256 + static_cast<uint64_t>(round * 5 % 249);
+                std::memset(out.data() + 1, t * 16 + round % 16, 7 * 512);
+                if (disk->writeSectors(first, 7, out.data() + 1, 7 * 512, quiet) != DiskResult::Ok ||
+                    disk->readSectors(first, 7, in.data() + 1, 7 * 512, quiet) != DiskResult::Ok ||
+                    std::memcmp(in.data() + 1, out.data() + 1, 7 * 512) != 0)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
