@@ -11,7 +11,7 @@ vantrell_add_test(tamrick_test
 add_dependencies(tamrick_test tamrick)
 
 # End to end with the service and the Pellmar plug-in (built once the service exists).
-if(TARGET VantrellService AND TARGET vantrell_test_service)
+if(TARGET VantrellService)
   vantrell_add_test(image_disk_e2e_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_disk_e2e_test.cpp
     LIBS vantrell_test_service iscsi
