@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kMaxImageFolder = 258;  // a '/' is appended
 
+// Lines logged before SscPort_Init carry the module word too.
+[[maybe_unused]] const bool g_moduleSet = (Log_SetModule("Pellmar"), true);
+
 // Set by SscPort_Init; read under the list lock (create, refresh).
 DiscoverySettings g_settings;
 
