@@ -21,7 +21,7 @@ class iScsiDevice : public ListItem {
 public:
     // options: the `add` command's options (copied), or null.
     iScsiDevice(iScsiServer* server, const char* name, const List* options);
-    // Closes and deletes a target that is still linked.
+    // Unlinks a target that is still linked (the kinds' destructors close and delete it first).
     ~iScsiDevice() override;
 
     // Appends DeviceName, DeviceId, DeviceType (when set), the target's pairs and the options; appends
@@ -55,6 +55,10 @@ public:
     bool scsiAddressKnown() const { return m_scsiAddressKnown; }
 
 protected:
+    // For destructors of the kinds: closes and deletes a target that is still linked, while the kind's
+    // close() can still run.
+    void dropTarget();
+
     iScsiServer* m_server;
     String m_name;
     String m_type;

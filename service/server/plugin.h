@@ -20,7 +20,7 @@ class iScsiSession;
 // The plug-in's handle of one open device; zero means none.
 using SscDeviceHandle = SSC_HANDLE;
 // NT status codes as the plug-in entry points return them.
-using NtStatus = int32_t;
+using NtStatus = NTSTATUS;
 
 // Windows error numbers that load() returns for the library itself.
 constexpr uint32_t PLUGIN_ERROR_FILE_NOT_FOUND = 2;
@@ -70,13 +70,13 @@ private:
     String m_namePrefix;
     String m_type;
     void* m_module = nullptr;
-    decltype(&SscPort_Init) m_init = nullptr;
-    decltype(&SscPort_Done) m_done = nullptr;
-    decltype(&SscPort_EnumerateDevices) m_enumerateDevices = nullptr;
-    decltype(&SscPort_GetDeviceInfo) m_getDeviceInfo = nullptr;
-    decltype(&SscPort_Create) m_create = nullptr;
-    decltype(&SscPort_Close) m_close = nullptr;
-    decltype(&SscPort_Dispatch) m_dispatch = nullptr;
-    decltype(&SscPort_RegisterSession) m_registerSession = nullptr;
-    decltype(&SscPort_UnregisterSession) m_unregisterSession = nullptr;
+    SSC_PORT_INIT m_init = nullptr;
+    SSC_PORT_DONE m_done = nullptr;
+    SSC_PORT_ENUMERATE_DEVICES m_enumerateDevices = nullptr;
+    SSC_PORT_GET_DEVICE_INFO m_getDeviceInfo = nullptr;
+    SSC_PORT_CREATE m_create = nullptr;
+    SSC_PORT_CLOSE m_close = nullptr;
+    SSC_PORT_DISPATCH m_dispatch = nullptr;
+    SSC_PORT_REGISTER_SESSION m_registerSession = nullptr;
+    SSC_PORT_UNREGISTER_SESSION m_unregisterSession = nullptr;
 };

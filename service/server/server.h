@@ -66,6 +66,9 @@ public:
     void removeSession(iScsiSession* session);
     void addDevice(iScsiDevice* device);
     void removeDevice(iScsiDevice* device);
+    // Takes a device out of the device list; one that still serves a target is kept alive until
+    // closeAllDevices (a plug-in no longer lists it, but a session may still use it).
+    void retireDevice(iScsiDevice* device);
     void addPlugin(iScsiPlugin* plugin);
     void addPermission(ChapEntry* entry);
 
@@ -137,6 +140,7 @@ private:
     List m_connections;                 // of iScsiConnection
     List m_sessions;                    // of iScsiSession
     List m_devices;                     // of iScsiDevice
+    List m_retiredDevices;              // of iScsiDevice: unlisted but still serving a target
     List m_plugins;                     // of iScsiPlugin, in load order
     String m_confFileName;
     List m_permissions;                 // of ChapEntry, in the order applied

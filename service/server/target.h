@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "list.h"
 #include "text.h"
@@ -22,9 +23,13 @@ public:
     // reads the sharing options into the session limit. On false the two are unlinked again.
     bool open(iScsiDevice* device);
     // One more session: raises the count (also when refused); true while the limit is not exceeded.
-    bool admit();
+    // The session is remembered so that only a session that went through admit() is released.
+    bool admit(iScsiSession* session);
+    // Whether the session went through admit() and has not been released.
+    bool holds(const iScsiSession* session) const;
     // A session of this target ended (also one whose admission was refused): the device's session-end
-    // operation, then count(-1).
+    // operation, then count(-1). A session that never reached admission (its login ended before
+    // authentication) changes nothing.
     void releaseSession(iScsiSession* session);
     void count(int32_t delta);
     // Closes the device and unlinks both; returns the device it had.
@@ -51,4 +56,5 @@ private:
     iScsiDevice* m_device = nullptr;
     int32_t m_sessionCount = 0;
     int32_t m_sessionLimit = 1;
+    std::vector<const iScsiSession*> m_admitted;    // under the server lock
 };

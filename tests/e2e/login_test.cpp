@@ -1,0 +1,411 @@
+// End to end on 127.0.0.1: discovery, login, negotiation limits, admission and hostile login sequences,
+// against RAM disks of the real Sundrel plug-in served by the engine in this process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "initiator.h"
+#include "inprocess_target.h"
+#include "platform/random.h"
+#include "server.h"
+
+using vantrell::test::Initiator;
+using vantrell::test::InProcessTarget;
+using vantrell::test::KeyList;
+using vantrell::test::LoginRequest;
+using vantrell::test::Pdu;
+
+namespace {
+
+class LoginE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(target.loadSundrel()) << target.error();
+        targetName = target.addRamDisk("RamDrive0", 8);
+        ASSERT_FALSE(targetName.empty()) << target.error();
+        ASSERT_TRUE(target.start()) << target.error();
+    }
+    void TearDown() override { EXPECT_TRUE(target.stop()) << "connections or sessions outlived the stop"; }
+
+    LoginRequest firstRequest(const std::string& name, const std::string& initiatorName = "iqn.2025-01.test:a")
+    {
+        LoginRequest r;
+        r.keys = {{"InitiatorName", initiatorName}, {"SessionType", "Normal"}, {"TargetName", name},
+                  {"AuthMethod", "None"}};
+        return r;
+    }
+
+    // Sends one Login request on a fresh connection and returns the response (or an empty PDU).
+    Pdu loginOnce(Initiator& ini, const LoginRequest& r)
+    {
+        Pdu rsp;
+        EXPECT_TRUE(ini.connect(target.port()));
+        EXPECT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r)));
+        EXPECT_TRUE(ini.recvPdu(rsp));
+        return rsp;
+    }
+
+    InProcessTarget target;
+    std::string targetName;
+};
+
+TEST_F(LoginE2E, IscsiLsDiscoversTheRamDisk)
+{
+    std::string output;
+    int rc = vantrell::test::runProgram({"iscsi-ls", "iscsi://127.0.0.1:" + std::to_string(target.port())}, output);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find(targetName), std::string::npos) << output;
+}
+
+TEST_F(LoginE2E, DiscoverySessionSendTargets)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login("")) << ini.error();
+    std::vector<std::string> names = ini.sendTargets("All");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], targetName);
+    // A name that is not a target gives an empty answer.
+    EXPECT_TRUE(ini.sendTargets("iqn.none").empty());
+    EXPECT_TRUE(ini.logout()) << ini.error();
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, NormalSessionLoginWindowAndLogout)
+{
+    Initiator ini;
+    ini.cmdSn = 10;
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login(targetName)) << ini.error();
+    // The first session of the server gets TSIH 3; the window opens at the first CmdSN.
+    EXPECT_EQ(ini.tsih, 3);
+    const Pdu& last = ini.lastResponse();
+    EXPECT_EQ(last.expCmdSn(), 10u);
+    EXPECT_GT(int32_t(last.maxCmdSn() - last.expCmdSn()), 0);
+    // Only the target's own result of fixed keys is answered; one connection per session.
+    EXPECT_TRUE(ini.logout()) << ini.error();
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, FixedKeysAreAnsweredWithTheTargetsResult)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login(targetName, {{"ErrorRecoveryLevel", "1"}, {"MaxOutstandingR2T", "4"},
+                                       {"MaxConnections", "8"}, {"MaxBurstLength", "16777215"}}))
+        << ini.error();
+    auto value = [&](const std::string& k) {
+        for (auto& kv : ini.negotiated)
+            if (kv.first == k)
+                return kv.second;
+        return std::string();
+    };
+    EXPECT_EQ(value("ErrorRecoveryLevel"), "0");
+    EXPECT_EQ(value("MaxOutstandingR2T"), "1");
+    EXPECT_EQ(value("MaxConnections"), "1");
+    // The RAM disk transfers at most 262144 bytes per command.
+    EXPECT_EQ(value("MaxBurstLength"), "262144");
+    EXPECT_TRUE(ini.logout());
+}
+
+TEST_F(LoginE2E, SecondSessionOfALimitOneTargetIsRefused)
+{
+    Initiator first;
+    ASSERT_TRUE(first.connect(target.port()));
+    ASSERT_TRUE(first.login(targetName)) << first.error();
+    Initiator second;
+    second.initiatorName = "iqn.2025-01.test:other";
+    second.isid[5] = 2;
+    ASSERT_TRUE(second.connect(target.port()));
+    EXPECT_FALSE(second.login(targetName));
+    EXPECT_EQ(second.lastResponse().statusClass(), 3);
+    EXPECT_EQ(second.lastResponse().statusDetail(), 2);
+    EXPECT_TRUE(second.waitClosed(5000));
+    // The same initiator name again on the same target: no reinstatement.
+    Initiator again;
+    again.isid[5] = 3;
+    ASSERT_TRUE(again.connect(target.port()));
+    EXPECT_FALSE(again.login(targetName));
+    EXPECT_EQ(again.lastResponse().statusClass(), 2);
+    EXPECT_EQ(again.lastResponse().statusDetail(), 0);
+    EXPECT_TRUE(first.logout());
+}
+
+TEST_F(LoginE2E, RefusalsOfTheFirstRequest)
+{
+    struct Case {
+        const char* what;
+        void (*change)(LoginRequest&, const std::string&);
+        uint8_t statusClass, detail;
+    };
+    const Case cases[] = {
+        {"C bit", [](LoginRequest& r, const std::string&) { r.cont = true; }, 2, 0},
+        {"I bit clear", [](LoginRequest& r, const std::string&) { r.immediate = false; }, 2, 0},
+        {"VersionMax 1", [](LoginRequest& r, const std::string&) { r.versionMax = 1; }, 2, 5},
+        {"no TargetName", [](LoginRequest& r, const std::string&) { r.keys.erase(r.keys.begin() + 2); }, 2, 7},
+        {"unknown target", [](LoginRequest& r, const std::string&) { r.keys[2].second = "iqn.nothing"; }, 2, 3},
+        {"TSIH of no session",
+         [](LoginRequest& r, const std::string&) {
+             r.tsih = 0x4321;
+             r.keys.erase(r.keys.begin() + 1);  // SessionType may only lead a new session
+         },
+         2, 10},
+        {"CSG 3", [](LoginRequest& r, const std::string&) { r.csg = 3; r.nsg = 3; }, 2, 0},
+        {"failing key", [](LoginRequest& r, const std::string&) { r.keys.emplace_back("MaxBurstLength", "1"); }, 2, 0},
+    };
+    for (const Case& c : cases) {
+        Initiator ini;
+        LoginRequest r = firstRequest(targetName);
+        c.change(r, targetName);
+        Pdu rsp = loginOnce(ini, r);
+        EXPECT_EQ(rsp.opcode(), 0x23) << c.what;
+        EXPECT_EQ(rsp.statusClass(), c.statusClass) << c.what;
+        EXPECT_EQ(rsp.statusDetail(), c.detail) << c.what;
+        EXPECT_EQ(rsp.dataSegmentLength(), 0u) << c.what;
+        EXPECT_TRUE(ini.waitClosed(5000)) << c.what;
+    }
+}
+
+TEST_F(LoginE2E, FirstPduThatIsNotALoginClosesTheConnection)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildNopOut(1, 1, 0)));
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, DroppedLogoutDuringLoginLeavesTheConnectionWorking)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    LoginRequest r = firstRequest(targetName);
+    r.transit = false;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r)));
+    Pdu rsp;
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    ASSERT_EQ(rsp.statusClass(), 0);
+    // A Logout before the login completes is dropped; the connection keeps serving the login.
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogout(7, 1, rsp.statSn() + 1)));
+    LoginRequest next;
+    next.itt = r.itt;
+    next.csg = 0;
+    next.nsg = 1;
+    next.transit = true;
+    next.expStatSn = rsp.statSn() + 1;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(next)));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.opcode(), 0x23);
+    EXPECT_EQ(rsp.statusClass(), 0);
+    EXPECT_TRUE(rsp.flags() & 0x80);
+    // Closing now must end both threads and the session (TearDown waits for the live count).
+}
+
+TEST_F(LoginE2E, AdditionalHeaderSegmentIsSkipped)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    Pdu login = vantrell::test::buildLogin(firstRequest(targetName));
+    login.ahs = {0, 1, 0x81, 0};        // one 4-byte AHS word
+    ASSERT_TRUE(ini.sendPdu(login));
+    Pdu rsp;
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.opcode(), 0x23);
+    EXPECT_EQ(rsp.statusClass(), 0);
+}
+
+TEST_F(LoginE2E, OversizedLoginDataSegmentIsRefusedUnread)
+{
+    Initiator ini;
+    LoginRequest r = firstRequest(targetName);
+    r.keys.emplace_back("X-Padding", std::string(8200, 'p'));
+    Pdu rsp = loginOnce(ini, r);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, HundredsOfUnknownKeysFailTheLogin)
+{
+    Initiator ini;
+    LoginRequest r = firstRequest(targetName);
+    for (int i = 0; i < 420; ++i)
+        r.keys.emplace_back("X-k" + std::to_string(100 + i), "1");
+    Pdu rsp = loginOnce(ini, r);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, LoginWithAnotherIttDuringLoginIsRefused)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    LoginRequest r = firstRequest(targetName);
+    r.transit = false;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r)));
+    Pdu rsp;
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    LoginRequest other;
+    other.itt = r.itt + 100;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(other)));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.itt(), other.itt);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(LoginE2E, OversizedTextRequestIsRejected)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login("")) << ini.error();
+    Pdu text = vantrell::test::buildText(50, ini.cmdSn, ini.expStatSn, {{"X-Big", std::string(70000, 'b')}});
+    ASSERT_TRUE(ini.sendPdu(text));
+    Pdu rsp;
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.opcode(), 0x3f);
+    // The connection goes on.
+    EXPECT_EQ(ini.sendTargets("All").size(), 1u);
+}
+
+// ---- CHAP ----
+
+class ChapE2E : public LoginE2E {
+protected:
+    void SetUp() override
+    {
+        LoginE2E::SetUp();
+        target.allow("RamDrive0", "iqn.2025-01.test:a", "localsecret12", "", "peersecret1234");
+    }
+};
+
+TEST_F(ChapE2E, OneWayHexAndBase64)
+{
+    for (bool base64 : {false, true}) {
+        Initiator ini;
+        ini.setChap("iqn.2025-01.test:a", "localsecret12", base64);
+        ASSERT_TRUE(ini.connect(target.port()));
+        ASSERT_TRUE(ini.login(targetName)) << ini.error() << (base64 ? " base64" : " hex");
+        EXPECT_TRUE(ini.logout());
+        EXPECT_TRUE(ini.waitClosed(5000));
+    }
+}
+
+TEST_F(ChapE2E, MutualAnswersWithTheTargetName)
+{
+    Initiator ini;
+    ini.setChap("iqn.2025-01.test:a", "localsecret12", false, "peersecret1234");
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login(targetName)) << ini.error();
+    EXPECT_EQ(ini.targetChapName, targetName);
+    EXPECT_TRUE(ini.targetChapVerified);
+    EXPECT_TRUE(ini.logout());
+}
+
+TEST_F(ChapE2E, WrongSecretUnknownNameAndNoneAreRefused)
+{
+    {
+        Initiator ini;
+        ini.setChap("iqn.2025-01.test:a", "wrongsecret12");
+        ASSERT_TRUE(ini.connect(target.port()));
+        EXPECT_FALSE(ini.login(targetName));
+        EXPECT_EQ(ini.lastResponse().statusClass(), 2);
+        EXPECT_EQ(ini.lastResponse().statusDetail(), 1);
+    }
+    {
+        Initiator ini;
+        ini.setChap("iqn.2025-01.test:nobody", "localsecret12");
+        ASSERT_TRUE(ini.connect(target.port()));
+        EXPECT_FALSE(ini.login(targetName));
+        EXPECT_EQ(ini.lastResponse().statusClass(), 2);
+        EXPECT_EQ(ini.lastResponse().statusDetail(), 2);
+    }
+    {
+        Initiator ini;
+        ASSERT_TRUE(ini.connect(target.port()));
+        EXPECT_FALSE(ini.login(targetName));
+        EXPECT_EQ(ini.lastResponse().statusClass(), 2);
+    }
+}
+
+TEST_F(ChapE2E, SkippingTheSecurityStageIsRefused)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    LoginRequest r = firstRequest(targetName);
+    r.keys[3].second = "CHAP";
+    r.transit = false;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r)));
+    Pdu rsp;
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    ASSERT_EQ(rsp.statusClass(), 0);
+    LoginRequest jump;
+    jump.itt = r.itt;
+    jump.csg = 1;
+    jump.nsg = 3;
+    jump.transit = true;
+    jump.expStatSn = rsp.statSn() + 1;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(jump)));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_FALSE(rsp.flags() & 0x80);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+TEST_F(ChapE2E, UnauthenticatedLoginsDoNotTakeTheOnlySlot)
+{
+    // A peer that knows the target's name but not the secret parks in the security stage.
+    Initiator squatter;
+    squatter.initiatorName = "iqn.2025-01.test:squatter";
+    ASSERT_TRUE(squatter.connect(target.port()));
+    LoginRequest r = firstRequest(targetName, squatter.initiatorName);
+    r.keys[3].second = "CHAP";
+    r.transit = false;
+    ASSERT_TRUE(squatter.sendPdu(vantrell::test::buildLogin(r)));
+    Pdu rsp;
+    ASSERT_TRUE(squatter.recvPdu(rsp));
+    ASSERT_EQ(rsp.statusClass(), 0);
+    Initiator ini;
+    ini.isid[5] = 9;
+    ini.setChap("iqn.2025-01.test:a", "localsecret12");
+    ASSERT_TRUE(ini.connect(target.port()));
+    EXPECT_TRUE(ini.login(targetName)) << ini.error();
+}
+
+TEST_F(ChapE2E, FailedRandomSourceRefusesTheLogin)
+{
+    struct Failing : RandomSource {
+        bool generate(void*, size_t) override { return false; }
+    };
+    setRandomSourceFactory([]() -> RandomSource* { return new Failing; });
+    Initiator ini;
+    ini.setChap("iqn.2025-01.test:a", "localsecret12");
+    ASSERT_TRUE(ini.connect(target.port()));
+    EXPECT_FALSE(ini.login(targetName));
+    setRandomSourceFactory(nullptr);
+    EXPECT_EQ(ini.lastResponse().statusClass(), 3);
+    EXPECT_EQ(ini.lastResponse().statusDetail(), 0);
+}
+
+TEST_F(ChapE2E, DiscoveryWithNoneIsAllowedAndMutualDiscoveryHasAName)
+{
+    Initiator anonymous;
+    ASSERT_TRUE(anonymous.connect(target.port()));
+    ASSERT_TRUE(anonymous.login("")) << anonymous.error();
+    EXPECT_TRUE(anonymous.logout());
+
+    target.allow("", "iqn.2025-01.test:d", "discoverysecret", "", "peerdiscovery1");
+    Initiator ini;
+    ini.initiatorName = "iqn.2025-01.test:d";
+    ini.setChap("iqn.2025-01.test:d", "discoverysecret", true, "peerdiscovery1");
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login("")) << ini.error();
+    EXPECT_FALSE(ini.targetChapName.empty());
+    EXPECT_TRUE(ini.targetChapVerified);
+    EXPECT_EQ(ini.sendTargets("All").size(), 1u);
+}
+
+} // namespace
