@@ -31,3 +31,13 @@ vantrell_add_test(caskell_plugin_test
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_commands_test.cpp
   LIBS vantrell_plugin_test_support)
 add_dependencies(caskell_plugin_test Caskell)
+
+# End to end with the service (built once the service exists).
+if(TARGET VantrellService AND TARGET vantrell_test_service)
+  vantrell_add_test(caskell_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_e2e_test.cpp
+    LIBS vantrell_test_service caskell_image iscsi
+    LABELS e2e
+    TIMEOUT 300)
+  add_dependencies(caskell_e2e_test VantrellService Caskell)
+endif()

@@ -1,0 +1,130 @@
+// End to end: an ISO image exported by the service through Caskell.so over the control port, read
+// by an iSCSI initiator on 127.0.0.1.
+#include "control_client.h"
+#include "image_fixtures.h"
+#include "service_process.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+#include <string>
+#include <vector>
+
+using namespace vantrell::test;
+
+namespace {
+
+const char kTarget[] = "iqn.2003-06.test.vantrell:dvd";
+constexpr uint32_t kSectors = 80;
+
+struct Initiator {
+    iscsi_context* iscsi = nullptr;
+    ~Initiator()
+    {
+        if (iscsi) {
+            iscsi_logout_sync(iscsi);
+            iscsi_destroy_context(iscsi);
+        }
+    }
+    bool connect(const std::string& url)
+    {
+        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:dvd-initiator");
+        if (!iscsi)
+            return false;
+        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
+        if (!parsed)
+            return false;
+        iscsi_set_targetname(iscsi, parsed->target);
+        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
+        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
+        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
+        iscsi_destroy_url(parsed);
+        return ok;
+    }
+};
+
+class DvdService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = folder.file("disc.iso");
+        caskell_test::writeSectors(image, kSectors);
+        ServiceOptions options;
+        options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Caskell.so\" "
+                         "-symlink:\"Caskell\" -type:\"Virtual DVD\"\n";
+        ASSERT_TRUE(service.start(options)) << service.log();
+        ASSERT_TRUE(control.connect(service.controlPort()));
+        control.readBanner();
+        ASSERT_EQ(control.command("login").status, 200);
+        ControlReply added =
+            control.command("add Caskell3 " + std::string(kTarget) + " -file:\"" + image + "\" -type:\"iso\"");
+        ASSERT_EQ(added.status, 200) << added.raw << service.log();
+        url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
+    }
+    void TearDown() override
+    {
+        control.close();
+        if (service.running()) {
+            EXPECT_EQ(service.stop(), 0) << service.log();
+        }
+    }
+
+    TempFolder folder;
+    ServiceProcess service{folder};
+    ControlClient control;
+    std::string image;
+    std::string url;
+};
+
+// READ(10); a medium change reported first (NOT READY, 0x28) is passed over once.
+scsi_task* read10(iscsi_context* iscsi, uint32_t lba, uint32_t sectors)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        scsi_task* task = iscsi_read10_sync(iscsi, 0, lba, sectors * 2048, 2048, 0, 0, 0, 0, 0);
+        if (task == nullptr)
+            return nullptr;
+        bool mediumChanged = task->status == SCSI_STATUS_CHECK_CONDITION && task->sense.key == SCSI_SENSE_NOT_READY &&
+                             task->sense.ascq == 0x2800;
+        if (!mediumChanged)
+            return task;
+        scsi_free_scsi_task(task);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(DvdService, ReadsTheImageBytes)
+{
+    Initiator initiator;
+    ASSERT_TRUE(initiator.connect(url)) << (initiator.iscsi ? iscsi_get_error(initiator.iscsi) : "") << service.log();
+
+    scsi_task* task = read10(initiator.iscsi, 0, kSectors);
+    ASSERT_NE(task, nullptr) << iscsi_get_error(initiator.iscsi);
+    ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
+    ASSERT_EQ(task->datain.size, static_cast<int>(kSectors * 2048));
+    for (uint32_t s = 0; s < kSectors; ++s) {
+        std::vector<uint8_t> got(task->datain.data + s * 2048, task->datain.data + (s + 1) * 2048);
+        ASSERT_EQ(got, caskell_test::sectorData(s)) << "sector " << s;
+    }
+    scsi_free_scsi_task(task);
+
+    task = iscsi_readcapacity10_sync(initiator.iscsi, 0, 0, 0);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
+    auto* capacity = static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(task));
+    ASSERT_NE(capacity, nullptr);
+    EXPECT_EQ(capacity->lba, kSectors - 1);
+    EXPECT_EQ(capacity->block_size, 2048u);
+    scsi_free_scsi_task(task);
+
+    task = read10(initiator.iscsi, kSectors, 1);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_ILLEGAL_REQUEST);
+    scsi_free_scsi_task(task);
+}
