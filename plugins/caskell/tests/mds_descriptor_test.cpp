@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <random>
 
 using namespace caskell;
 using namespace caskell_test;
 
 namespace {
 
-NTSTATUS parse(std::vector<uint8_t> d, MdsLayout& layout, std::string& error)
+// Parses a copy of exactly size + 1 bytes, so that AddressSanitizer sees any read past it.
+NTSTATUS parse(const std::vector<uint8_t>& d, MdsLayout& layout, std::string& error)
 {
-    size_t size = d.size();
-    d.push_back(0);
-    return Mds_Parse(d.data(), size, layout, error);
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[d.size() + 1]);
+    std::copy(d.begin(), d.end(), copy.get());
+    copy[d.size()] = 0;
+    return Mds_Parse(copy.get(), d.size(), layout, error);
 }
 
 TEST(MdsParse, ValidDescriptorGivesTrackAndNames)
@@ -103,6 +108,36 @@ TEST(MdsParse, NameAtLastByteEndsInsideTheCopy)
     std::string error;
     ASSERT_EQ(parse(d, layout, error), STATUS_SUCCESS) << error;
     EXPECT_EQ(layout.dataFileNames[0], "y");
+}
+
+TEST(MdsParse, SpoiledDescriptorsStayInsideTheCopy)
+{
+    // Offsets and counts overwritten with random values, sizes cut at random: every parse must stay
+    // inside the size + 1 bytes it was given (AddressSanitizer watches the heap copy).
+    std::mt19937 random(20261219);
+    const size_t offsetFields[] = {80, kMdsSessionAt + 20, kMdsTrackAt + 48, kMdsTrackAt + 52, kMdsFilesAt,
+                                   kMdsFilesAt + 16};
+    for (int i = 0; i < 4000; ++i) {
+        auto d = buildMds(64, {"*.mdf", "b.bin"});
+        int spoils = 1 + static_cast<int>(random() % 3);
+        for (int k = 0; k < spoils; ++k) {
+            size_t field = offsetFields[random() % std::size(offsetFields)];
+            uint32_t value = random() % 2 ? static_cast<uint32_t>(random()) : static_cast<uint32_t>(random() % 300);
+            put32(d, field, value);
+        }
+        if (random() % 4 == 0)
+            d.resize(kMdsMinSize + random() % (d.size() - kMdsMinSize + 1));
+        MdsLayout layout;
+        std::string error;
+        NTSTATUS status = parse(d, layout, error);
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_IMAGE_FORMAT);
+        if (status == STATUS_SUCCESS) {
+            for (const auto& name : layout.dataFileNames)
+                ASSERT_LE(name.size(), d.size());
+        } else {
+            ASSERT_FALSE(error.empty());
+        }
+    }
 }
 
 struct NameCase {
