@@ -16,4 +16,10 @@ vantrell_add_plugin(Sundrel
 vantrell_add_test(sundrel_core_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/pre_format_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/sundrel_disk_test.cpp
   LIBS sundrel_core)
+
+vantrell_add_test(sundrel_plugin_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sundrel_plugin_test.cpp
+  LIBS vantrell_plugin_test_support)
+add_dependencies(sundrel_plugin_test Sundrel)
