@@ -32,12 +32,19 @@ vantrell_add_test(caskell_plugin_test
   LIBS vantrell_plugin_test_support)
 add_dependencies(caskell_plugin_test Caskell)
 
-# End to end with the service (built once the service exists).
-if(TARGET VantrellService AND TARGET vantrell_test_service)
-  vantrell_add_test(caskell_e2e_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dvd_e2e_test.cpp
-    LIBS vantrell_test_service caskell_image iscsi
-    LABELS e2e
-    TIMEOUT 300)
-  add_dependencies(caskell_e2e_test VantrellService Caskell)
-endif()
+# End to end with the service. The service is defined after the plug-ins, so the check runs when
+# the top-level folder is done; the test is built only once the service exists.
+set_property(GLOBAL PROPERTY CASKELL_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+function(caskell_add_e2e_test)
+  get_property(source_dir GLOBAL PROPERTY CASKELL_SOURCE_DIR)
+  if(TARGET VantrellService AND TARGET vantrell_test_service)
+    vantrell_add_test(caskell_e2e_test
+      SOURCES ${source_dir}/tests/dvd_e2e_test.cpp
+      LIBS vantrell_test_service iscsi
+      LABELS e2e
+      TIMEOUT 300)
+    target_include_directories(caskell_e2e_test PRIVATE ${source_dir}/tests)
+    add_dependencies(caskell_e2e_test VantrellService Caskell)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL caskell_add_e2e_test)
