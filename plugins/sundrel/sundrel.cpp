@@ -9,6 +9,11 @@
 #include "ssc_port.h"
 #include "sundrel_disk.h"
 
+namespace {
+// Every line of this library begins with its module word, also those written before SscPort_Init.
+[[maybe_unused]] const bool g_moduleWordSet = (Log_SetModule("Sundrel"), true);
+}  // namespace
+
 SSC_EXPORT NTSTATUS SscPort_Init(const SSC_PARAMETER* parameters, uint32_t count)
 {
     Log_SetModule("Sundrel");
@@ -36,7 +41,6 @@ SSC_EXPORT NTSTATUS SscPort_GetDeviceInfo(SSC_HANDLE handle, SSC_DEVICE_ENTRY* b
 SSC_EXPORT NTSTATUS SscPort_Create(SSC_HANDLE* handle, const char* deviceName, const SSC_PARAMETER* parameters,
                                    uint32_t count)
 {
-    Log_SetModule("Sundrel");
     const uint32_t sizeMb = Sundrel_SizeOption(Params_FindCounted(parameters, count, "size"));
     const char* formatValue = Params_FindCounted(parameters, count, "format");
     const char* clusteredValue = Params_FindCounted(parameters, count, "clustered");
