@@ -71,6 +71,13 @@ void logHexDump(const uint8_t* data, size_t length)
     Log_Printf("%s", text.c_str());
 }
 
+// Copies an answer into the data buffer; a zero length touches nothing (the buffer may be null then).
+void copyOut(uint8_t* data, const void* answer, size_t length)
+{
+    if (length != 0)
+        std::memcpy(data, answer, length);
+}
+
 unsigned long address(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
@@ -281,7 +288,7 @@ void DvdDisk::requestSense(Request& r)
     r.transfer = std::min<uint32_t>(r.transfer, SSC_SENSE_LENGTH);
     std::lock_guard<std::mutex> guard(lock_);
     if (sensePending_) {
-        std::memcpy(r.data, sense_, r.transfer);
+        copyOut(r.data, sense_, r.transfer);
         sensePending_ = false;
     } else if (r.transfer != 0) {
         std::memset(r.data, 0, r.transfer);
@@ -354,7 +361,7 @@ void DvdDisk::modeSense(Request& r)
     else
         answer[0] = static_cast<uint8_t>(length - 1);
     r.transfer = static_cast<uint32_t>(std::min<uint64_t>(r.transfer, length));
-    std::memcpy(r.data, answer, r.transfer);
+    copyOut(r.data, answer, r.transfer);
     logHexDump(r.data, r.transfer);
 }
 
@@ -448,7 +455,7 @@ void DvdDisk::readToc(Request& r)
         return;
     }
     r.transfer = static_cast<uint32_t>(std::min<uint64_t>(r.transfer, length));
-    std::memcpy(r.data, answer, r.transfer);
+    copyOut(r.data, answer, r.transfer);
     logHexDump(r.data, r.transfer);
 }
 
@@ -513,7 +520,7 @@ void DvdDisk::readDiscInformation(Request& r)
     answer[4] = 1;      // sessions
     answer[7] = 0x20;   // unrestricted use
     r.transfer = std::min<uint32_t>(r.transfer, sizeof(answer));
-    std::memcpy(r.data, answer, r.transfer);
+    copyOut(r.data, answer, r.transfer);
 }
 
 void DvdDisk::reportLuns(Request& r)

@@ -338,6 +338,42 @@ TEST_F(DvdCommands, OtherCommands)
     expectCheck(lun, 5, 0x25);
 }
 
+TEST_F(DvdCommands, NoDataBufferMeansNothingTransferred)
+{
+    SSC_HANDLE h = openIso(32);
+    // Commands that would answer with data, sent without a buffer: GOOD with no transfer, or
+    // refused, but the null buffer is never touched.
+    const std::vector<uint8_t> good[] = {
+        {0x03, 0, 0, 0, 18, 0},                         // REQUEST SENSE
+        {0x1A, 0x00, 0x00, 0x00, 0xFF, 0x00},           // MODE SENSE page 0
+        {0x43, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x00},        // READ TOC
+        {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0},             // READ DISC INFORMATION
+        {0x46, 0x00, 0x00, 0x00, 0, 0, 0, 0x01, 0x00},  // GET CONFIGURATION
+        {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},              // READ of 0 sectors
+    };
+    for (const auto& cdb : good) {
+        TestRequest r({}, 0);
+        std::copy(cdb.begin(), cdb.end(), r.block.Cdb);
+        ASSERT_EQ(r.send(library, h), STATUS_SUCCESS);
+        SCOPED_TRACE(cdb[0]);
+        expectGood(r, 0);
+    }
+    const std::vector<uint8_t> refused[] = {
+        {0x12, 0, 0, 0, 0xFF, 0},                       // INQUIRY
+        {0x25},                                         // READ CAPACITY
+        {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0},              // READ of 1 sector
+        {0xA0},                                         // REPORT LUNS
+        {0xAD, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x04, 0, 0},  // READ DVD STRUCTURE
+    };
+    for (const auto& cdb : refused) {
+        TestRequest r({}, 0);
+        std::copy(cdb.begin(), cdb.end(), r.block.Cdb);
+        ASSERT_EQ(r.send(library, h), STATUS_SUCCESS);
+        SCOPED_TRACE(cdb[0]);
+        expectCheck(r, 5, 0x24);
+    }
+}
+
 TEST_F(DvdCommands, DataFileShrunkAfterOpenGivesShortTransfer)
 {
     writeSectors(dir.file("s.mdf"), 40);
