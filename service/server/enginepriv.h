@@ -10,6 +10,7 @@
 
 #include "buffer.h"
 #include "list.h"
+#include "log.h"
 #include "sync.h"
 
 class iScsiConnection;
@@ -19,7 +20,7 @@ class iScsiSession;
 // Log channels used here.
 enum EngineChannel { LOG_CONNECTION_CH, LOG_TASK_CH, LOG_SESSION_CH, LOG_SCSI_CH };
 
-// printf-style lines; level -1 writes always.
+// printf-style lines; level kLogAlways (-1) writes always.
 void engineLog(EngineChannel channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void engineConnLog(iScsiConnection& connection, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -27,8 +28,6 @@ void engineTaskLog(iScsiTask& task, int level, const char* format, ...) __attrib
 void engineSessionLog(iScsiSession& session, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void engineTaskHexDump(iScsiTask& task, int level, const char* title, const uint8_t* data, size_t length);
-void engineAssertFailed(const char* file, int line, const char* expression);
-[[noreturn]] void engineFatal(const char* file, int line, const char* expression);
 std::string engineSystemError(int error);
 // errno of a socket call as the system's socket error number (10058 shut down, ...).
 int engineSocketError(int error);
@@ -41,21 +40,9 @@ int engineSocketError(int error);
 #define ENG_TASK_HEXDUMP(task, level, title, data, length) engineTaskHexDump(task, level, title, data, length)
 #define ENG_SESSION_LOG(session, level, ...) engineSessionLog(session, level, __VA_ARGS__)
 #define ENG_SESSION_ALWAYS(session, ...) engineSessionLog(session, -1, __VA_ARGS__)
-#define ENG_ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                               \
-        if (!(cond))                                                                                   \
-            engineAssertFailed(__FILE__, __LINE__, text);                                              \
-    } while (0)
-#define ENG_FATAL(text) engineFatal(__FILE__, __LINE__, text)
-#define ENG_TRACE(name) EngineTrace engineTrace_(name)
-
-class EngineTrace {
-public:
-    explicit EngineTrace(const char* name);
-    ~EngineTrace();
-private:
-    const char* m_name;
-};
+#define ENG_ASSERT_TEXT(cond, text) VANTRELL_ASSERT_TEXT(cond, text)
+#define ENG_FATAL(text) bugCheckFailed(__FILE__, __LINE__, text)
+#define ENG_TRACE(name) VANTRELL_TRACE(name)
 
 // Buffers: the usable area, its size, the whole block (for headers placed in front of the data).
 uint8_t* bufferData(Buffer& b);
