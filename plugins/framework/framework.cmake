@@ -27,6 +27,7 @@ vantrell_add_test(ssc_port_test
 vantrell_add_test(plugin_framework_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/options_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_log_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_list_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/plugin_device_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_access_test.cpp
