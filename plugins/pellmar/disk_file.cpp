@@ -1,6 +1,7 @@
 #include "disk_file.h"
 
 #include "mountinfo.h"
+#include "platform/syserror.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -82,7 +83,8 @@ DiskResult DiskFile::open(const DiskOpenOptions& options, const LogSink& log, st
         if (fd >= 0)
             ::close(fd);
         log(LogKind::Error, "Pellmar_Create",
-            formatText("'%s': cannot open the image file (0x%08x).\n", path, static_cast<unsigned>(error)));
+            formatText("'%s': cannot open the image file (0x%08x).\n", path,
+                       static_cast<unsigned>(platform::windowsError(error))));
         return DiskResult::Unsuccessful;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -96,7 +98,8 @@ DiskResult DiskFile::open(const DiskOpenOptions& options, const LogSink& log, st
     if (disk->volume_) {
         if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
             log(LogKind::Error, "Pellmar_Create",
-                formatText("'%s': cannot get size of the image file (0x%08x).\n", path, static_cast<unsigned>(errno)));
+                formatText("'%s': cannot get size of the image file (0x%08x).\n", path,
+                           static_cast<unsigned>(platform::windowsError(errno))));
             return DiskResult::Unsuccessful;
         }
         bool mounted = isDeviceMounted(options.mountInfoPath, major(st.st_rdev), minor(st.st_rdev));
@@ -196,7 +199,7 @@ DiskResult DiskFile::transfer(bool write, uint64_t first, uint64_t count, void* 
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                unsigned error = n == 0 ? EIO : static_cast<unsigned>(errno);
+                unsigned error = static_cast<unsigned>(platform::windowsError(n == 0 ? EIO : errno));
                 log(LogKind::Error, write ? "Pellmar_WriteSectors" : "Pellmar_ReadSectors",
                     formatText(write ? "WriteFile(0x%x, 0x%" PRIxPTR ", %d, ...) failed (0x%x)."
                                      : "ReadFile(0x%x, 0x%" PRIxPTR ", %d, ...) failed (0x%x).",
