@@ -23,3 +23,17 @@ vantrell_add_test(sundrel_plugin_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sundrel_plugin_test.cpp
   LIBS vantrell_plugin_test_support)
 add_dependencies(sundrel_plugin_test Sundrel)
+
+# End to end with the service: decided at the end of the top-level configure, when the service's
+# targets (defined in folders after this one) exist.
+function(sundrel_add_e2e_test)
+  if(TARGET VantrellService AND TARGET vantrell_test_service)
+    vantrell_add_test(ram_disk_e2e_test
+      SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/ram_disk_e2e_test.cpp
+      LIBS vantrell_test_service iscsi
+      LABELS e2e
+      TIMEOUT 600)
+    add_dependencies(ram_disk_e2e_test VantrellService Sundrel)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL sundrel_add_e2e_test)
