@@ -184,6 +184,54 @@ void ConfDocument::apply(iScsiServer* server)
     applySection(server, "permissions", "allow");
 }
 
+int32_t ConfDocument::appendCommand(iScsiServer* server, const char* sectionName, const char* line,
+                                    List& results, String& message, bool& saved)
+{
+    saved = false;
+    ConfSection* section = addSection(sectionName);
+    auto* command = new ConfCommand();
+    ConfTokenizer tokenizer(line);
+    if (!command->parse(tokenizer, message)) {
+        delete command;
+        return 1;
+    }
+    section->append(command);
+    int32_t result = command->apply(server, message);
+    if (result != 0) {
+        delete command;     // unlinks it
+        return result;
+    }
+    command->getResult(results, message);
+    saved = save();
+    return 0;
+}
+
+int32_t ConfDocument::setVariable(iScsiServer* server, const char* name, const char* value, String& message,
+                                  bool& saved)
+{
+    saved = false;
+    if (confWordNeedsBothQuotes(value)) {
+        // No written form would read back as this value.
+        message.assignText(kConfBothQuotesMessage);
+        return 1;
+    }
+    ConfSection* section = addSection("parameters");
+    ConfVariable* variable = section->findVariable(name);
+    bool added = false;
+    if (variable) {
+        variable->setValue(value);
+    } else {
+        variable = new ConfVariable(name, value);
+        section->append(variable);
+        added = true;
+    }
+    int32_t result = variable->apply(server, message);
+    if (result != 0 && added)
+        delete variable;
+    saved = save();
+    return result;
+}
+
 ConfSection* ConfDocument::findSection(const char* name) const
 {
     for (ListItem* item = m_sections.m_next; item != &m_sections; item = item->m_next) {

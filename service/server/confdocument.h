@@ -39,6 +39,18 @@ public:
     // "devices" and "allow" of "permissions", each in section order.
     void apply(iScsiServer* server);
 
+    // A command of the control protocol that is also a configuration line (add, allow): the whole line is
+    // parsed into a new command of the section (found or added) and applied. On success the command stays,
+    // its result pairs and message are appended to results and message, and the document is saved (saved
+    // tells whether that worked). A line that does not parse or fails to apply leaves the document as it
+    // was; message then holds why. Returns 0, or the result code (1 for a parse error).
+    int32_t appendCommand(iScsiServer* server, const char* section, const char* line, List& results,
+                          String& message, bool& saved);
+    // The control command set: replaces the value of the variable in "parameters" (or appends a new
+    // one), applies it, removes a new variable whose apply failed, and saves the document in both cases.
+    int32_t setVariable(iScsiServer* server, const char* name, const char* value, String& message,
+                        bool& saved);
+
     ConfSection* findSection(const char* name) const;
     ConfSection* addSection(const char* name);
     // The element, in any section, whose applied object is the given one.

@@ -10,11 +10,15 @@ namespace {
 void appendWord(std::string& out, const String& word, bool bareAllowed)
 {
     String written;
-    confQuoteWord(word.text(), bareAllowed, written);
+    if (!confQuoteWord(word.text(), bareAllowed, written)) {
+        // Holds both marks: parsing refuses such values, so only a value set in code gets here.
+        out.push_back('"');
+        out.append(word.text(), size_t(word.length()));
+        out.push_back('"');
+        return;
+    }
     out.append(written.text(), size_t(written.length()));
 }
-
-const char* const kBothQuotes = "A value may not hold both quotation marks";
 
 }  // namespace
 
@@ -142,7 +146,7 @@ bool ConfVariable::parse(ConfTokenizer& tokenizer, String& message)
         return false;
     }
     if (confWordNeedsBothQuotes(m_value.text())) {
-        message.assignText(kBothQuotes);
+        message.assignText(kConfBothQuotesMessage);
         return false;
     }
     if (!m_name.equalsText("Password"))
@@ -185,7 +189,7 @@ bool ConfCommand::parse(ConfTokenizer& tokenizer, String& message)
             break;
         if (token == TOKEN_WORD) {
             if (confWordNeedsBothQuotes(text.text())) {
-                message.assignText(kBothQuotes);
+                message.assignText(kConfBothQuotesMessage);
                 return false;
             }
             m_arguments.insert(new NameValue(String(), text));
@@ -198,7 +202,7 @@ bool ConfCommand::parse(ConfTokenizer& tokenizer, String& message)
                 return false;
             }
             if (confWordNeedsBothQuotes(value.text())) {
-                message.assignText(kBothQuotes);
+                message.assignText(kConfBothQuotesMessage);
                 return false;
             }
             m_arguments.insert(new NameValue(text, value));
@@ -208,7 +212,7 @@ bool ConfCommand::parse(ConfTokenizer& tokenizer, String& message)
         return false;
     }
     if (confWordNeedsBothQuotes(m_name.text())) {
-        message.assignText(kBothQuotes);
+        message.assignText(kConfBothQuotesMessage);
         return false;
     }
     return true;

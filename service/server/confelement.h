@@ -15,6 +15,9 @@ class ConfTokenizer;
 class ConfVariable;
 class iScsiServer;
 
+// The parse message of a value that holds both quotation marks, which no written form reads back.
+inline constexpr const char* kConfBothQuotesMessage = "A value may not hold both quotation marks.";
+
 enum ConfElementKind : int32_t {
     CONF_SECTION = 0,
     CONF_TEXT = 1,

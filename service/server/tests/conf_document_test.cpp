@@ -6,6 +6,7 @@
 #include "confdocument.h"
 #include "confhandlers.h"
 #include "conftokenizer.h"
+#include "confvariables.h"
 #include "conf_test_support.h"
 
 namespace {
@@ -405,6 +406,137 @@ TEST(ConfDocument, SaveThroughASymbolicLinkKeepsTheLink)
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(confReadText(real), "x\ny\n");
+}
+
+}  // namespace
+
+namespace {
+
+int32_t fakeAdd(iScsiServer*, ConfCommand& command, String& message)
+{
+    const List& arguments = command.arguments();
+    if (arguments.isEmpty() || !static_cast<NameValue*>(arguments.first())->m_name.isEmpty()) {
+        message.assignText("Device name should be provided.");
+        return 1;
+    }
+    const char* device = static_cast<NameValue*>(arguments.first())->m_value.text();
+    if (std::string(device) == "busy") {
+        message.assignText("Device test failed for 'busy'.");
+        return 2;
+    }
+    appendPair(command.results(), "DeviceName", device);
+    command.resultMessage().format("[0x1]: '%s'", device);
+    command.setAppliedObject(&command);
+    message.format("Target [0x1] has been created. Device '%s' is accesible as target 't'.", device);
+    return 0;
+}
+
+class ConfControlAppend : public ::testing::Test {
+protected:
+    void SetUp() override { confSetCommandHandler("add", fakeAdd); }
+    void TearDown() override { confSetCommandHandler("add", nullptr); }
+};
+
+TEST_F(ConfControlAppend, SuccessKeepsTheCommandAndSaves)
+{
+    ConfTempDir dir;
+    std::string path = dir.file("vantrell.conf");
+    confWriteText(path, "# keep me\n[devices]\nadd first\n");
+    ConfDocument document(path.c_str());
+    ASSERT_TRUE(document.read());
+    List results;
+    String message;
+    bool saved = false;
+    EXPECT_EQ(document.appendCommand(nullptr, "devices", "add second -file:'my file'", results, message, saved),
+              0);
+    EXPECT_TRUE(saved);
+    ASSERT_EQ(results.count(), 1);
+    EXPECT_STREQ(static_cast<NameValue*>(results.first())->m_value.text(), "second");
+    EXPECT_NE(std::string(message.text()).find("[0x1]: 'second'"), std::string::npos) << message.text();
+    EXPECT_EQ(confReadText(path), "# keep me\n[devices]\nadd \"first\"\nadd \"second\" -file:\"my file\"\n");
+}
+
+TEST_F(ConfControlAppend, FailureLeavesDocumentAndFileAlone)
+{
+    ConfTempDir dir;
+    std::string path = dir.file("vantrell.conf");
+    const std::string original = "[devices]\nadd first\n";
+    confWriteText(path, original);
+    ConfDocument document(path.c_str());
+    ASSERT_TRUE(document.read());
+    const struct {
+        const char* line;
+        int32_t result;
+        const char* message;
+    } cases[] = {
+        {"add -file:x", 1, "Device name should be provided."},
+        {"add busy", 2, "Device test failed for 'busy'."},
+        {"add dev -file", 1, "Option value expected."},
+        {"add a\"b'c", 1, kConfBothQuotesMessage},
+    };
+    ConfStderrCapture capture;
+    for (const auto& c : cases) {
+        List results;
+        String message;
+        bool saved = true;
+        EXPECT_EQ(document.appendCommand(nullptr, "devices", c.line, results, message, saved), c.result) << c.line;
+        EXPECT_STREQ(message.text(), c.message);
+        EXPECT_FALSE(saved);
+        EXPECT_TRUE(results.isEmpty());
+    }
+    EXPECT_EQ(document.findSection("devices")->elements().count(), 1);
+    EXPECT_EQ(confReadText(path), original);
+}
+
+TEST(ConfControlSet, ReplacesOrAppendsAndAlwaysSaves)
+{
+    ConfTempDir dir;
+    std::string path = dir.file("vantrell.conf");
+    confWriteText(path, "[parameters]\nPort = 3260\n");
+    ConfDocument document(path.c_str());
+    ASSERT_TRUE(document.read());
+    String message;
+    bool saved = false;
+    EXPECT_EQ(document.setVariable(nullptr, "Port", "3270", message, saved), 0);
+    EXPECT_TRUE(saved);
+    EXPECT_STREQ(message.text(), "Variable 'Port' is set to '3270'.");
+    EXPECT_EQ(document.setVariable(nullptr, "Login", "admin", message, saved), 0);
+    EXPECT_EQ(confReadText(path), "[parameters]\nPort = \"3270\"\nLogin = \"admin\"\n");
+
+    ConfStderrCapture capture;
+    // An unknown new variable is removed again; the file is saved anyway.
+    EXPECT_EQ(document.setVariable(nullptr, "Bogus", "1", message, saved), 1);
+    EXPECT_STREQ(message.text(), "Invalid variable 'Bogus'.");
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(document.findSection("parameters")->findVariable("Bogus"), nullptr);
+    EXPECT_EQ(confReadText(path), "[parameters]\nPort = \"3270\"\nLogin = \"admin\"\n");
+
+    // A value no written form reads back is refused before anything changes.
+    EXPECT_EQ(document.setVariable(nullptr, "Login", "a\"b'c", message, saved), 1);
+    EXPECT_STREQ(message.text(), kConfBothQuotesMessage);
+    EXPECT_FALSE(saved);
+    EXPECT_STREQ(document.findSection("parameters")->findVariable("Login")->value().text(), "admin");
+    ConfVariables::instance().reset();
+}
+
+TEST(ConfControlSet, ValueWithDoubleQuoteReadsBackAfterRestart)
+{
+    ConfTempDir dir;
+    std::string path = dir.file("vantrell.conf");
+    {
+        ConfDocument document(path.c_str());
+        ASSERT_TRUE(document.read());
+        String message;
+        bool saved = false;
+        EXPECT_EQ(document.setVariable(nullptr, "DefTargetName", "iqn.\"x\"", message, saved), 0);
+        EXPECT_TRUE(saved);
+    }
+    ConfDocument reloaded(path.c_str());
+    ASSERT_TRUE(reloaded.read());
+    ConfVariable* variable = reloaded.findSection("parameters")->findVariable("DefTargetName");
+    ASSERT_NE(variable, nullptr);
+    EXPECT_STREQ(variable->value().text(), "iqn.\"x\"");
+    ConfVariables::instance().reset();
 }
 
 }  // namespace
