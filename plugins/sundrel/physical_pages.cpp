@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,16 +16,19 @@ namespace {
 
 std::mutex g_grantLock;
 PageGrant g_grant;
+uint64_t g_defaultWindowPages = 0;   // set by PhysicalPages_Supported
 
-// Default: as many pages as the process may lock.
+// Default: as many pages as the process may lock, and no more than one window holds. The address
+// space of a 64-bit process needs no window to reach more memory, and pages that always stay mapped
+// spare every request the remapping; the rest of the disk lies in committed blocks.
 uint32_t defaultGrant(uint32_t requested)
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0)
         return 0;
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return requested;
-    uint64_t pages = limit.rlim_cur / PhysicalPages_PageSize();
+    uint64_t pages = g_defaultWindowPages;
+    if (limit.rlim_cur != RLIM_INFINITY)
+        pages = std::min<uint64_t>(pages, limit.rlim_cur / PhysicalPages_PageSize());
     return pages < requested ? static_cast<uint32_t>(pages) : requested;
 }
 
@@ -51,6 +55,10 @@ size_t PhysicalPages_PageSize()
 
 bool PhysicalPages_Supported(size_t windowBytes)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_grantLock);
+        g_defaultWindowPages = windowBytes / PhysicalPages_PageSize();
+    }
     int fd = memfd_create("Sundrel", MFD_CLOEXEC);
     if (fd < 0) {
         Log_Notice("Sundrel_Init", "Address Windowing Extensions (AWE) are not supported.\n");

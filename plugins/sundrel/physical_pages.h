@@ -8,7 +8,8 @@
 #include <functional>
 
 // Decides how many of the requested pages the system grants to one disk. Tests inject a small grant
-// to force a disk that is part pages, part ordinary memory.
+// to force a disk that is part pages, part ordinary memory. The default grants what the process may
+// lock (RLIMIT_MEMLOCK), at most one window's worth.
 using PageGrant = std::function<uint32_t(uint32_t requestedPages)>;
 void PhysicalPages_SetGrant(PageGrant grant);   // empty: the default grant
 
