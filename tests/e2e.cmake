@@ -1,6 +1,6 @@
 # End-to-end tests of the engine in this process (owner: engine-login): the test initiator and libiscsi's
 # tools against RAM disks of Sundrel.so served on 127.0.0.1.
-get_property(_engine_login GLOBAL PROPERTY VANTRELL_ENGINE_LOGIN)
+get_property(_engine_login GLOBAL PROPERTY VANTRELL_ENGINE_WHOLE)
 if(_engine_login AND TARGET vantrell_engine AND TARGET Sundrel)
   add_library(vantrell_e2e_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/e2e/inprocess_target.cpp)
   target_include_directories(vantrell_e2e_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/e2e)

@@ -56,11 +56,6 @@ void clearString(String& s)
     s.clear();
 }
 
-void appendPair(List& result, const char* name, const char* value)
-{
-    result.insert(new NameValue(String(name), String(value)));
-}
-
 } // namespace
 
 // ---- ChapEntry ----

@@ -28,7 +28,7 @@ iScsiDevice::iScsiDevice(iScsiServer* server, const char* name, const List* opti
     if (options) {
         for (const ListItem* item = options->m_next; item != options; item = item->m_next) {
             auto* pair = static_cast<const NameValue*>(item);
-            m_options.insert(new NameValue(pair->name(), pair->value()));
+            m_options.insert(new NameValue(pair->m_name, pair->m_value));
         }
     }
 }
@@ -63,7 +63,7 @@ void iScsiDevice::describe(List& result, String& message)
         m_target->describe(result);
     for (ListItem* item = m_options.m_next; item != &m_options; item = item->m_next) {
         auto* pair = static_cast<NameValue*>(item);
-        result.insert(new NameValue(pair->name(), pair->value()));
+        result.insert(new NameValue(pair->m_name, pair->m_value));
     }
     char line[256];
     int n = std::snprintf(line, sizeof line, "[0x%x]: '%s'", m_id, m_name.text());

@@ -1,7 +1,10 @@
 // Login, Text and SendTargets requests (RFC 3720 5.3, 10.10-10.13).
 #include "login.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include "chap.h"
@@ -17,7 +20,7 @@
 
 uint32_t loginKeyFilter(uint32_t csg, bool leader)
 {
-    return iScsiParams::stageFilter(csg) | (leader ? KEY_USAGE_LEADING_ONLY : 0) | KEY_USAGE_BY_TARGET;
+    return iScsiParams::stageFilter(csg) | (leader ? uint32_t(KEY_USAGE_LEADING_ONLY) : 0u) | KEY_USAGE_BY_TARGET;
 }
 
 namespace {
@@ -325,7 +328,9 @@ uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
         std::memcpy(m_rsp.bytes + 8, pdu.bytes + 8, 6);
         m_rsp.setU16(14, pdu.u16(14));
         refuse(*this, LOGIN_CLASS_INITIATOR_ERROR, LOGIN_DETAIL_INITIATOR_ERROR);
-        setState(ISCSI_TASK_EXEC_LOGIN);
+        // The refusal needs no sequence numbers, and the login task ahead of it in CmdSN order would hold
+        // it back from the 'exec' thread: it goes straight to the 'send' thread.
+        execLoginReq();
         return 0;
     }
     LOGIN_ASSERT_TEXT(m_read, "m_read");
@@ -388,7 +393,7 @@ void iScsiTask::execLoginReq()
         m_rsp.setExpCmdSn(0);
         m_rsp.setMaxCmdSn(0);
         m_readLength = 0;
-        bufferRelease(m_readData);
+        m_readData.release();
         delete m_params;
         m_params = nullptr;
     } else {
@@ -474,10 +479,20 @@ uint32_t iScsiTask::handleTextReq(const Bhs& pdu)
         char* value = new char[valueLength + 1];
         std::memcpy(value, text + 12, valueLength);
         value[valueLength] = '\0';
+        // The portal this connection reached, so that initiators that need TargetAddress find the target.
+        char portal[64] = {};
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        if (getsockname(m_connection->m_socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0
+            && local.sin_family == AF_INET) {
+            char address[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+            std::snprintf(portal, sizeof portal, "%s:%u,1", address, unsigned(ntohs(local.sin_port)));
+        }
         iScsiServer* server = m_session->server();
         LockGuard guard(server->lock());
         m_readLength = server->sendTargets(m_session, value, reinterpret_cast<char*>(bufferData(m_readData)),
-                                           ISCSI_KEY_TEXT_SIZE);
+                                           ISCSI_KEY_TEXT_SIZE, portal[0] ? portal : nullptr);
         delete[] value;
     }
     bufferSetSize(m_readData, m_readLength);

@@ -28,8 +28,8 @@ public:
         uint32_t i = 0;
         for (const ListItem* item = options->m_next; item != options; item = item->m_next, ++i) {
             auto* pair = static_cast<const NameValue*>(item);
-            m_items[i].Name = pair->name().text();
-            m_items[i].Value = pair->value().text();
+            m_items[i].Name = pair->m_name.text();
+            m_items[i].Value = pair->m_value.text();
         }
     }
     ~ParameterArray() { delete[] m_items; }
@@ -46,7 +46,7 @@ const NameValue* findOption(const List& options, const char* name)
 {
     for (const ListItem* item = options.m_next; item != &options; item = item->m_next) {
         auto* pair = static_cast<const NameValue*>(item);
-        if (pair->name().equalsText(name))
+        if (pair->m_name.equalsText(name))
             return pair;
     }
     return nullptr;
@@ -107,7 +107,7 @@ uint32_t iScsiPlugin::load(const List& options)
     List all;
     for (const ListItem* item = options.m_next; item != &options; item = item->m_next) {
         auto* pair = static_cast<const NameValue*>(item);
-        all.insert(new NameValue(pair->name(), pair->value()));
+        all.insert(new NameValue(pair->m_name, pair->m_value));
     }
     if (!findOption(all, "loglevel")) {
         char level[16];
@@ -115,9 +115,9 @@ uint32_t iScsiPlugin::load(const List& options)
         all.insert(new NameValue(String("loglevel"), String(level)));
     }
     if (const NameValue* module = findOption(all, "module"))
-        m_modulePath = module->value();
+        m_modulePath = module->m_value;
     if (const NameValue* type = findOption(all, "type"))
-        m_type = type->value();
+        m_type = type->m_value;
 
     // A bare file name is looked up in the program folder, never on the library search path.
     String path = m_modulePath;

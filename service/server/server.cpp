@@ -394,7 +394,7 @@ bool iScsiServer::isDeviceAllowed(iScsiDevice* device)
         List pairs;
         String message;
         device->describe(pairs, message);
-        bool burner = findIn<NameValue>(pairs, [](NameValue* p) { return p->name().equalsText("BurnerFlags"); }) != nullptr;
+        bool burner = findIn<NameValue>(pairs, [](NameValue* p) { return p->m_name.equalsText("BurnerFlags"); }) != nullptr;
         if (!burner) {
             loginLog(LCH_SERVER, 1, "'%s': not a CD/DVD recordable device.", name);
             return false;
@@ -403,7 +403,8 @@ bool iScsiServer::isDeviceAllowed(iScsiDevice* device)
     return true;
 }
 
-uint32_t iScsiServer::sendTargets(iScsiSession* session, const char* value, char* buffer, uint32_t capacity)
+uint32_t iScsiServer::sendTargets(iScsiSession* session, const char* value, char* buffer, uint32_t capacity,
+                                  const char* portal)
 {
     LockGuard guard(m_lock);
     const bool all = std::strcmp(value, "All") == 0;
@@ -421,12 +422,19 @@ uint32_t iScsiServer::sendTargets(iScsiSession* session, const char* value, char
             continue;
         // Whole entries only: a name cut at the capacity would reach the initiator without its NUL.
         uint64_t need = 11 + uint64_t(target->name().length()) + 1;
-        if (length + need > capacity)
+        uint64_t portalNeed = portal ? 14 + std::strlen(portal) + 1 : 0;
+        if (length + need + portalNeed > capacity)
             break;
         std::memcpy(buffer + length, "TargetName=", 11);
         std::memcpy(buffer + length + 11, target->name().text(), size_t(target->name().length()));
         buffer[length + need - 1] = '\0';
         length += uint32_t(need);
+        if (portal) {
+            std::memcpy(buffer + length, "TargetAddress=", 14);
+            std::memcpy(buffer + length + 14, portal, portalNeed - 15);
+            buffer[length + portalNeed - 1] = '\0';
+            length += uint32_t(portalNeed);
+        }
         loginLog(LCH_SERVER, 1, "Send target: %s.", target->name().text());
     }
     return length;

@@ -108,9 +108,11 @@ public:
     // The permission test of a device about to be exported.
     bool isDeviceAllowed(iScsiDevice* device);
 
-    // Writes the SendTargets reply text ("TargetName=<name>\0" per entry, whole entries only) into
-    // buffer and returns its length. Called under the server lock.
-    uint32_t sendTargets(iScsiSession* session, const char* value, char* buffer, uint32_t capacity);
+    // Writes the SendTargets reply text ("TargetName=<name>\0" per entry, followed by
+    // "TargetAddress=<portal>\0" when a portal is given; whole entries only) into buffer and returns its
+    // length. Called under the server lock.
+    uint32_t sendTargets(iScsiSession* session, const char* value, char* buffer, uint32_t capacity,
+                         const char* portal = nullptr);
 
     // Lists (under the server lock).
     List& connections() { return m_connections; }

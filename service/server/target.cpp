@@ -40,22 +40,22 @@ bool iScsiTarget::open(iScsiDevice* dev)
             List& options = dev->options();
             for (ListItem* item = options.m_next; item != &options; item = item->m_next) {
                 auto* pair = static_cast<NameValue*>(item);
-                const char* value = pair->value().text();
-                if (pair->name().equalsText("share")) {
+                const char* value = pair->m_value.text();
+                if (pair->m_name.equalsText("share")) {
                     share = (std::strchr(value, 'w') ? 2 : 0) + (std::strchr(value, 'r') ? 1 : 0);
                     loginLog(LCH_SESSION, 0, ": share %d ('%s').", share, value);
-                } else if (pair->name().equalsText("sessions")) {
+                } else if (pair->m_name.equalsText("sessions")) {
                     sessions = parseNumber(value);
                     if (sessions < 1)
                         sessions = 1;
                     if (sessions > 255)
                         sessions = 256;
                     loginLog(LCH_SESSION, 0, ": sessions %d.", sessions);
-                } else if (pair->name().equalsText("clustered")) {
+                } else if (pair->m_name.equalsText("clustered")) {
                     clustered = std::strcmp(value, "yes") == 0;
                     loginLog(LCH_SESSION, 0, ": clustered %d.", clustered ? 1 : 0);
                 } else {
-                    loginLog(LCH_SESSION, 0, ": parameter '%s', value '%s'.", pair->name().text(), value);
+                    loginLog(LCH_SESSION, 0, ": parameter '%s', value '%s'.", pair->m_name.text(), value);
                 }
             }
             if (share == 0 && sessions > 1) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "chap.h"
+#include "log.h"
 #include "device.h"
 #include "plugin.h"
 #include "server.h"
@@ -27,6 +28,9 @@ InProcessTarget::InProcessTarget() : m_server(new iScsiServer("inprocess.conf"))
     const char* bin = std::getenv("VANTRELL_BIN_DIR");
     m_server->settings().programFolder.assignText(bin ? bin : ".");
     m_server->setHostName("testhost");
+    // VANTRELL_TEST_LOGLEVEL raises the service log's level for a run by hand.
+    if (const char* level = std::getenv("VANTRELL_TEST_LOGLEVEL"))
+        setLogLevel(std::atoi(level));
 }
 
 InProcessTarget::~InProcessTarget()
@@ -107,7 +111,7 @@ bool InProcessTarget::stop()
     // The last connection and session end on their own threads; wait for the live count.
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
-        ended = m_server->liveCount().isSet();
+        ended = m_server->liveCount().isSignalled();
         if (!ended)
             usleep(10000);
     }

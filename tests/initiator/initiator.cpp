@@ -437,7 +437,7 @@ bool Initiator::login(const std::string& targetName, const KeyList& extraOperati
         const uint8_t csg = (rsp.flags() >> 2) & 3, nsg = rsp.flags() & 3;
         if (transit && nsg == 3) {
             tsih = rsp.tsih();
-            if (mutual) {
+            if (mutual && rsp.hasKey("CHAP_R")) {
                 targetChapName = rsp.key("CHAP_N");
                 std::vector<uint8_t> got = decodeValue(rsp.key("CHAP_R"));
                 targetChapVerified = got == chapResponse(myId, m_chapPeerSecret, myChallenge);

@@ -92,7 +92,7 @@ TEST(ChapEntry, MatchingAndDescriptionWithoutSecrets)
     size_t pairs = 0;
     for (ListItem* item = result.m_next; item != &result; item = item->m_next, ++pairs) {
         auto* pair = static_cast<NameValue*>(item);
-        all += std::string(" ") + pair->name().text() + "=" + pair->value().text();
+        all += std::string(" ") + pair->m_name.text() + "=" + pair->m_value.text();
     }
     EXPECT_EQ(pairs, 4u);
     EXPECT_NE(all.find("-chapLocalName \"iqn.init\""), std::string::npos) << all;

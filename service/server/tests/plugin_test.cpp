@@ -214,7 +214,7 @@ TEST_F(SscDeviceTest, OpenCountCallsThePluginOnce)
         // The description replaced the options.
         bool size = false;
         for (ListItem* i = device.options().m_next; i != &device.options(); i = i->m_next)
-            size = size || static_cast<NameValue*>(i)->name().equalsText("size");
+            size = size || static_cast<NameValue*>(i)->m_name.equalsText("size");
         EXPECT_TRUE(size);
         EXPECT_TRUE(device.open());
         EXPECT_TRUE(device.open());
