@@ -127,7 +127,12 @@ void iScsiConnection::enterState(uint32_t state, const char* text)
 
 void iScsiConnection::transitionT3() { enterState(CONN_XPT_UP, "T3."); }
 void iScsiConnection::transitionT4() { enterState(CONN_IN_LOGIN, "T4."); }
-void iScsiConnection::transitionT5() { enterState(CONN_LOGGED_IN, "T5."); }
+void iScsiConnection::transitionT5()
+{
+    enterState(CONN_LOGGED_IN, "T5.");
+    // Silence is counted from the passage to full feature phase.
+    armPingTimer();
+}
 
 void iScsiConnection::transitionT6()
 {
@@ -573,6 +578,9 @@ bool iScsiConnection::send()
             m_senders = new iScsiTask*[slots];
             m_sendersCapacity = slots;
         }
+        // Finished tasks that sent nothing (a NOP-Out without answer) move the window before the
+        // numbers of this pass are taken.
+        tasks.freeCompleted();
         if (tasks.initialized()) {
             for (int i = tasks.begin(); i != tasks.end(); i = tasks.nextSlot(i)) {
                 iScsiTask& t = tasks.at(i);

@@ -132,6 +132,8 @@ bool iScsiSession::hasWork()
                 return true;
             continue;
         }
+        if (t.m_state == ISCSI_TASK_IN_LOGIN)
+            continue;
         if (!(t.m_state & ISCSI_TASK_MASK_EXEC))
             return false;
         return t.m_immediate || d <= 0;
@@ -160,6 +162,10 @@ void iScsiSession::execute()
                     m_tasks.advanceExpCmdSn();
                 continue;
             }
+            // A login between two requests holds no place in the command order; a refused Login with
+            // another ITT behind it must still run.
+            if (t.m_state == ISCSI_TASK_IN_LOGIN)
+                continue;
             if (!(t.m_state & ISCSI_TASK_MASK_EXEC))
                 break;
             if (!t.m_immediate && d > 0)

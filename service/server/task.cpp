@@ -75,6 +75,7 @@ void iScsiTask::setState(uint32_t state)
 {
     ENG_TRACE("iScsiTask::setState");
     LockGuard guard(m_session->lock());
+    uint32_t previous = m_state;
     m_state = state;
     ENG_TASK_LOG(*this, 2, "setState 0x%x.", state);
     if (state & ISCSI_TASK_MASK_TAKES_PDU)
@@ -85,6 +86,8 @@ void iScsiTask::setState(uint32_t state)
         m_session->wakeExec();
     else if ((state & ISCSI_TASK_MASK_SEND) && m_connection)
         m_connection->wakeSender();
+    else if (state == ISCSI_TASK_COMPLETED && !(previous & ISCSI_TASK_MASK_SEND) && m_connection)
+        m_connection->wakeSender();     // finished without an answer: the 'send' thread reclaims the slot
 }
 
 bool iScsiTask::takesDataOut() const
