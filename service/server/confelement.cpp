@@ -7,10 +7,10 @@
 namespace {
 
 // Appends a word so that the tokenizer reads it back as the same word (see confQuoteWord).
-void appendWord(std::string& out, const String& word, bool bareAllowed)
+void appendWord(std::string& out, const String& word, ConfWordPlace place)
 {
     String written;
-    if (!confQuoteWord(word.text(), bareAllowed, written)) {
+    if (!confQuoteWord(word.text(), place, written)) {
         // Holds both marks: parsing refuses such values, so only a value set in code gets here.
         out.push_back('"');
         out.append(word.text(), size_t(word.length()));
@@ -65,7 +65,7 @@ void ConfSection::write(std::string& out) const
 {
     if (m_name.length() != 0 && !writeOriginal(out)) {
         out.push_back('[');
-        appendWord(out, m_name, true);
+        appendWord(out, m_name, ConfWordPlace::Section);
         out.append("]\n");
     }
     for (const ListItem* item = m_elements.m_next; item != &m_elements; item = item->m_next)
@@ -158,9 +158,9 @@ void ConfVariable::write(std::string& out) const
 {
     if (writeOriginal(out))
         return;
-    appendWord(out, m_name, true);
+    appendWord(out, m_name, ConfWordPlace::Name);
     out.append(" = ");
-    appendWord(out, m_value, false);
+    appendWord(out, m_value, ConfWordPlace::Value);
     out.push_back('\n');
 }
 
@@ -211,10 +211,6 @@ bool ConfCommand::parse(ConfTokenizer& tokenizer, String& message)
         message.assignText("Broken command.");
         return false;
     }
-    if (confWordNeedsBothQuotes(m_name.text())) {
-        message.assignText(kConfBothQuotesMessage);
-        return false;
-    }
     return true;
 }
 
@@ -231,7 +227,7 @@ void ConfCommand::write(std::string& out) const
 {
     if (writeOriginal(out))
         return;
-    appendWord(out, m_name, true);
+    appendWord(out, m_name, ConfWordPlace::Name);
     for (const ListItem* item = m_arguments.m_next; item != &m_arguments; item = item->m_next) {
         auto* argument = static_cast<const NameValue*>(item);
         if (argument->m_name.length() != 0) {
@@ -241,7 +237,7 @@ void ConfCommand::write(std::string& out) const
         } else {
             out.push_back(' ');
         }
-        appendWord(out, argument->m_value, false);
+        appendWord(out, argument->m_value, ConfWordPlace::Value);
     }
     out.push_back('\n');
 }

@@ -143,29 +143,41 @@ bool confWordNeedsBothQuotes(const char* word)
     return word && std::strchr(word, '"') && std::strchr(word, '\'');
 }
 
-bool confQuoteWord(const char* word, bool bareAllowed, String& written)
+namespace {
+
+// True when the word, written without marks at its place, reads back as itself.
+bool readsBackBare(const char* word, ConfWordPlace place)
+{
+    if (place == ConfWordPlace::Value)
+        return false;
+    if (isQuote(word[0]))
+        return false;
+    if (place == ConfWordPlace::Name) {
+        // At the start of a line a bare word may not begin like another token or a comment.
+        if (!*word || word[0] == '-' || word[0] == ':' || word[0] == '=' || word[0] == '[' || word[0] == '#')
+            return false;
+    }
+    for (const char* p = word; *p; ++p) {
+        if (isBlank(*p) || *p == ']')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool confQuoteWord(const char* word, ConfWordPlace place, String& written)
 {
     if (!word)
         word = "";
+    if (readsBackBare(word, place)) {
+        written.assignText(word);
+        return true;
+    }
     bool hasDouble = std::strchr(word, '"') != nullptr;
-    bool hasSingle = std::strchr(word, '\'') != nullptr;
-    if (hasDouble && hasSingle) {
+    if (hasDouble && std::strchr(word, '\'') != nullptr) {
         written.clear();
         return false;
-    }
-    if (bareAllowed && *word && !isQuote(word[0]) && word[0] != '-' && word[0] != ':' && word[0] != '='
-        && word[0] != '[' && word[0] != '#') {
-        bool bare = true;
-        for (const char* p = word; *p; ++p) {
-            if (isBlank(*p) || *p == ']') {
-                bare = false;
-                break;
-            }
-        }
-        if (bare) {
-            written.assignText(word);
-            return true;
-        }
     }
     const char* mark = hasDouble ? "'" : "\"";
     String quoted;

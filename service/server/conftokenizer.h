@@ -60,9 +60,16 @@ private:
     int32_t m_tokenStart = 0;
 };
 
-// How a word must be written so that the tokenizer reads it back as the same single word: bare when it
-// can be (bareAllowed), else in double quotation marks, else (it holds a '"') in single ones. A word
-// that holds both marks cannot be written; that gives false.
-bool confQuoteWord(const char* word, bool bareAllowed, String& written);
-// True when the word holds both quotation marks, which no written form reads back.
+// Where a written word stands, which decides when it may go without quotation marks.
+enum class ConfWordPlace {
+    Value,      // an argument, option or variable value: always quoted
+    Name,       // a command or variable name at the start of a line: bare when it reads back bare
+    Section,    // the name between '[' and ']': bare when it reads back bare
+};
+
+// How a word must be written so that the tokenizer reads it back as the same single word: bare where the
+// place allows it, else in double quotation marks, else (it holds a '"') in single ones. A word that
+// needs quoting and holds both marks cannot be written; that gives false.
+bool confQuoteWord(const char* word, ConfWordPlace place, String& written);
+// True when the word holds both quotation marks, which no quoted form reads back.
 bool confWordNeedsBothQuotes(const char* word);

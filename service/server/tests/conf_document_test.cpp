@@ -45,7 +45,8 @@ TEST(ConfDocument, SaveKeepsCommentsUnknownLinesOrderAndQuoting)
          "add -file:\"C:\\My Images\\a.iso\"\n"},
         {"value with double quote goes in single quotes", "add a\"b -o:'say \"hi\"'\n",
          "add 'a\"b' -o:'say \"hi\"'\n"},
-        {"value with both marks stays text", "add a\"b'c\n", "add a\"b'c\n"},
+        {"value with both marks stays text", "add x a\"b'c\n", "add x a\"b'c\n"},
+        {"command name with both marks stays bare", "a\"b'c x\n", "a\"b'c \"x\"\n"},
         {"variable value with double quote", "Name = 'a\"b'\n", "Name = 'a\"b'\n"},
         {"variable without blanks is a command", "Port=3260\n", "Port=3260\n"},
         {"unterminated quote stays text", "add \"x\n", "add \"x\n"},
@@ -113,7 +114,7 @@ TEST(ConfDocument, ParseFailuresAreLoggedAndKeptAsText)
     ConfDocument document("unused.conf");
     document.parseLine("add dev -file");
     document.parseLine("add -x:y z = w");
-    document.parseLine("add a\"b'c");
+    document.parseLine("add x a\"b'c");
     std::string log = capture.text();
     capture.restore();
     EXPECT_NE(log.find("conf: Option value expected.."), std::string::npos) << log;
@@ -472,7 +473,7 @@ TEST_F(ConfControlAppend, FailureLeavesDocumentAndFileAlone)
         {"add -file:x", 1, "Device name should be provided."},
         {"add busy", 2, "Device test failed for 'busy'."},
         {"add dev -file", 1, "Option value expected."},
-        {"add a\"b'c", 1, kConfBothQuotesMessage},
+        {"add x -o:a\"b'c", 1, kConfBothQuotesMessage},
     };
     ConfStderrCapture capture;
     for (const auto& c : cases) {
@@ -537,6 +538,72 @@ TEST(ConfControlSet, ValueWithDoubleQuoteReadsBackAfterRestart)
     ASSERT_NE(variable, nullptr);
     EXPECT_STREQ(variable->value().text(), "iqn.\"x\"");
     ConfVariables::instance().reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The structure of a document: per element its kind, name and value or arguments.
+std::string describe(ConfDocument& document)
+{
+    std::string out;
+    for (auto* section : document.sections().items<ConfSection>()) {
+        // An empty nameless section has nothing to write; it leaves no trace in the file.
+        if (section->name().isEmpty() && section->elements().isEmpty())
+            continue;
+        out += "[" + std::string(section->name().text()) + "]\n";
+        for (auto* element : section->elements().items<ConfElement>()) {
+            out += std::to_string(int(element->kind())) + "|" + element->name().text();
+            if (element->kind() == CONF_VARIABLE)
+                out += "=" + std::string(static_cast<ConfVariable*>(element)->value().text());
+            if (element->kind() == CONF_COMMAND) {
+                for (auto* argument : static_cast<ConfCommand*>(element)->arguments().items<NameValue>())
+                    out += "|" + std::string(argument->m_name.text()) + ":" + argument->m_value.text();
+            }
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+void parseText(ConfDocument& document, const std::string& text)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        document.parseLine(text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+TEST(ConfDocument, EverySavedLineReadsBackAsTheSameElement)
+{
+    const char alphabet[] = {' ', '[', ']', '-', ':', '=', '"', '\'', '#', 'a', 'b', '1', '\t'};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    ConfStderrCapture capture;  // parse errors are logged; keep them out of the test output
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        size_t length = 1 + next() % 10;
+        for (size_t j = 0; j < length; ++j)
+            line.push_back(alphabet[next() % sizeof alphabet]);
+        ConfDocument first("unused.conf");
+        first.parseLine(line.c_str());
+        std::string written;
+        first.writeText(written);
+        ConfDocument second("unused.conf");
+        parseText(second, written);
+        ASSERT_EQ(describe(second), describe(first)) << "line: '" << line << "' written: '" << written << "'";
+        std::string rewritten;
+        second.writeText(rewritten);
+        ASSERT_EQ(rewritten, written) << "line: '" << line << "'";
+    }
 }
 
 }  // namespace

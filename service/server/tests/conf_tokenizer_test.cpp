@@ -152,31 +152,41 @@ TEST(ConfTokenizer, QuotedFormsReadBackAsTheSameWord)
 {
     struct Q {
         const char* word;
-        bool bare;
+        ConfWordPlace place;
         const char* written;
+        ConfToken token;
     };
+    const ConfWordPlace N = ConfWordPlace::Name, V = ConfWordPlace::Value, S = ConfWordPlace::Section;
     const Q cases[] = {
-        {"plain", true, "plain"},
-        {"plain", false, "\"plain\""},
-        {"two words", true, "\"two words\""},
-        {"", true, "\"\""},
-        {"a]b", true, "\"a]b\""},
-        {"-dash", true, "\"-dash\""},
-        {"#hash", true, "\"#hash\""},
-        {"say \"hi\"", false, "'say \"hi\"'"},
-        {"it's", false, "\"it's\""},
+        {"plain", N, "plain", TOKEN_WORD},
+        {"plain", V, "\"plain\"", TOKEN_WORD},
+        {"two words", N, "\"two words\"", TOKEN_WORD},
+        {"", N, "\"\"", TOKEN_WORD},
+        {"a]b", N, "\"a]b\"", TOKEN_WORD},
+        {"-dash", N, "\"-dash\"", TOKEN_WORD},
+        {"#hash", N, "\"#hash\"", TOKEN_WORD},
+        {"a\"b'c", N, "a\"b'c", TOKEN_WORD},
+        {"say \"hi\"", V, "'say \"hi\"'", TOKEN_WORD},
+        {"it's", V, "\"it's\"", TOKEN_WORD},
+        {"devices", S, "[devices]", TOKEN_SECTION},
+        {":\"'#-#", S, "[:\"'#-#]", TOKEN_SECTION},
+        {"a b", S, "[\"a b\"]", TOKEN_SECTION},
+        {"'x", S, "[\"'x\"]", TOKEN_SECTION},
     };
     for (const Q& q : cases) {
         String written;
-        ASSERT_TRUE(confQuoteWord(q.word, q.bare, written)) << q.word;
-        EXPECT_STREQ(written.text(), q.written);
-        ConfTokenizer tokenizer(written.text());
+        ASSERT_TRUE(confQuoteWord(q.word, q.place, written)) << q.word;
+        std::string line = written.text();
+        if (q.place == S)
+            line = "[" + line + "]";
+        EXPECT_EQ(line, q.written);
+        ConfTokenizer tokenizer(line.c_str());
         String back;
-        EXPECT_EQ(tokenizer.nextToken(back), TOKEN_WORD) << q.written;
+        EXPECT_EQ(tokenizer.nextToken(back), q.token) << q.written;
         EXPECT_STREQ(back.text(), q.word);
     }
     String written;
-    EXPECT_FALSE(confQuoteWord("both \" and '", false, written));
+    EXPECT_FALSE(confQuoteWord("both \" and '", ConfWordPlace::Value, written));
     EXPECT_TRUE(confWordNeedsBothQuotes("both \" and '"));
     EXPECT_FALSE(confWordNeedsBothQuotes("only \""));
 }
