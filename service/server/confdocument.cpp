@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "conffile.h"
-#include "log.h"
 #include "conftokenizer.h"
+#include "log.h"
 #include "syserror.h"
 
 namespace {
@@ -45,14 +45,8 @@ bool ConfDocument::read()
         break;
     }
     m_unreadable = false;
-    for (const std::string& line : lines) {
-        if (line.size() > size_t(kConfMaxLineLength)) {
-            std::string head(line, 0, size_t(kConfMaxLineLength));
-            parseLine(head.c_str(), line.c_str());
-        } else {
-            parseLine(line.c_str(), nullptr);
-        }
-    }
+    for (const std::string& line : lines)
+        parseLine(line.c_str());
     return true;
 }
 
@@ -130,12 +124,11 @@ void ConfDocument::parseLine(const char* line, const char* wholeLine)
 
 void ConfDocument::writeText(std::string& out) const
 {
-    for (const ListItem* item = m_sections.m_next; item != &m_sections; item = item->m_next) {
-        auto* section = static_cast<const ConfSection*>(item);
+    for (const ConfSection* section : m_sections.items<ConfSection>()) {
         // Lines before the first header form the nameless section, written without a header. A nameless
         // section anywhere else (from a "[]" header) keeps its header, or its lines would join the
         // section above on the next load.
-        if (section->name().length() == 0 && item != m_sections.m_next)
+        if (section->name().isEmpty() && section != m_sections.first())
             out.append("[]\n");
         section->write(out);
     }
@@ -162,9 +155,7 @@ void ConfDocument::applySection(iScsiServer* server, const char* sectionName, co
     ConfSection* section = findSection(sectionName);
     if (!section)
         return;
-    List& elements = section->elements();
-    for (ListItem* item = elements.m_next; item != &elements; item = item->m_next) {
-        auto* element = static_cast<ConfElement*>(item);
+    for (ConfElement* element : section->elements().items<ConfElement>()) {
         if (!element->isPending())
             continue;
         bool wanted = command ? element->kind() == CONF_COMMAND && element->name().equalsText(command)
@@ -234,8 +225,7 @@ int32_t ConfDocument::setVariable(iScsiServer* server, const char* name, const c
 
 ConfSection* ConfDocument::findSection(const char* name) const
 {
-    for (ListItem* item = m_sections.m_next; item != &m_sections; item = item->m_next) {
-        auto* section = static_cast<ConfSection*>(item);
+    for (ConfSection* section : m_sections.items<ConfSection>()) {
         if (section->name().equalsText(name ? name : ""))
             return section;
     }
@@ -254,8 +244,8 @@ ConfSection* ConfDocument::addSection(const char* name)
 
 ConfElement* ConfDocument::findByObject(const void* object) const
 {
-    for (ListItem* item = m_sections.m_next; item != &m_sections; item = item->m_next) {
-        ConfElement* element = static_cast<ConfSection*>(item)->findByObject(object);
+    for (const ConfSection* section : m_sections.items<ConfSection>()) {
+        ConfElement* element = section->findByObject(object);
         if (element)
             return element;
     }

@@ -1,8 +1,8 @@
 #include "confelement.h"
 
 #include "confhandlers.h"
-#include "log.h"
 #include "conftokenizer.h"
+#include "log.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ void ConfSection::write(std::string& out) const
         appendWord(out, m_name, ConfWordPlace::Section);
         out.append("]\n");
     }
-    for (const ListItem* item = m_elements.m_next; item != &m_elements; item = item->m_next)
-        static_cast<const ConfElement*>(item)->write(out);
+    for (const ConfElement* element : m_elements.items<ConfElement>())
+        element->write(out);
 }
 
 int32_t ConfSection::apply(iScsiServer*, String&)
@@ -79,8 +79,7 @@ int32_t ConfSection::apply(iScsiServer*, String&)
 
 ConfVariable* ConfSection::findVariable(const char* name) const
 {
-    for (ListItem* item = m_elements.m_next; item != &m_elements; item = item->m_next) {
-        auto* element = static_cast<ConfElement*>(item);
+    for (ConfElement* element : m_elements.items<ConfElement>()) {
         if (element->kind() == CONF_VARIABLE && element->name().equalsText(name))
             return static_cast<ConfVariable*>(element);
     }
@@ -91,8 +90,7 @@ ConfElement* ConfSection::findByObject(const void* object) const
 {
     if (!object)
         return nullptr;
-    for (ListItem* item = m_elements.m_next; item != &m_elements; item = item->m_next) {
-        auto* element = static_cast<ConfElement*>(item);
+    for (ConfElement* element : m_elements.items<ConfElement>()) {
         if (element->appliedObject() == object)
             return element;
     }
@@ -216,10 +214,8 @@ bool ConfCommand::parse(ConfTokenizer& tokenizer, String& message)
 
 void ConfCommand::getResult(List& results, String& message) const
 {
-    for (const ListItem* item = m_results.m_next; item != &m_results; item = item->m_next) {
-        auto* pair = static_cast<const NameValue*>(item);
+    for (const NameValue* pair : m_results.items<NameValue>())
         results.insert(new NameValue(*pair));
-    }
     message.append(m_resultMessage);
 }
 
@@ -228,8 +224,7 @@ void ConfCommand::write(std::string& out) const
     if (writeOriginal(out))
         return;
     appendWord(out, m_name, ConfWordPlace::Name);
-    for (const ListItem* item = m_arguments.m_next; item != &m_arguments; item = item->m_next) {
-        auto* argument = static_cast<const NameValue*>(item);
+    for (const NameValue* argument : m_arguments.items<NameValue>()) {
         if (argument->m_name.length() != 0) {
             out.append(" -");
             out.append(argument->m_name.text(), size_t(argument->m_name.length()));
