@@ -104,6 +104,7 @@ public:
 private:
     friend class iScsiTask;
     friend class iScsiSession;
+    friend struct ConnectionTestAccess;     // unit tests: a socket without the threads
 
     static int recvThreadProc(void* connection);
     static int sendThreadProc(void* connection);

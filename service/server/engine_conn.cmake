@@ -8,6 +8,7 @@ if(TARGET vantrell_core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/loginlog.cpp)
     ${_ec}/session.cpp ${_ec}/scsicmd.cpp ${_ec}/requests.cpp ${_ec}/enginepriv.cpp)
   list(APPEND VANTRELL_ENGINE_TESTS
     ${_ec}/tests/connstate_test.cpp ${_ec}/tests/bhs_test.cpp ${_ec}/tests/socketsend_test.cpp
-    ${_ec}/tests/tasklist_test.cpp ${_ec}/tests/datain_test.cpp)
+    ${_ec}/tests/tasklist_test.cpp ${_ec}/tests/datain_test.cpp
+    ${_ec}/tests/connection_test.cpp)
   list(APPEND VANTRELL_ENGINE_LIBS vantrell_core)
 endif()

@@ -1,0 +1,174 @@
+// The connection state machine driven event by event on a connection whose threads are not running,
+// and the control PDUs the 'send' pass puts on its socket.
+#include "connection.h"
+#include "server.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct ConnectionTestAccess {
+    static void setSocket(iScsiConnection& c, int fd) { c.m_socket = fd; }
+    static void setState(iScsiConnection& c, uint32_t s) { c.m_state = s; }
+};
+
+namespace {
+
+struct ConnectionFixture : ::testing::Test {
+    iScsiServer server{""};
+    iScsiSession* session = new iScsiSession(&server);
+    iScsiConnection* connection = new iScsiConnection(&server);
+    int peer = -1;
+
+    ConnectionFixture()
+    {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ConnectionTestAccess::setSocket(*connection, fds[0]);
+        peer = fds[1];
+        connection->setSession(session);
+        LockGuard guard(session->lock());
+        session->tasks().initialize(session, 1, 64);
+    }
+    ~ConnectionFixture() override
+    {
+        connection->setSession(nullptr);
+        delete connection;      // closes its end of the pair
+        delete session;
+        close(peer);
+    }
+
+    void feed(std::initializer_list<uint32_t> events)
+    {
+        for (uint32_t e : events)
+            connection->doTransition(e);
+    }
+
+    // The headers waiting on the peer's end (nothing blocks: the pair is read without waiting).
+    std::vector<Bhs> pending()
+    {
+        std::vector<Bhs> out;
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN))
+                break;
+            Bhs h;
+            if (read(peer, h.bytes, Bhs::Size) != ssize_t(Bhs::Size))
+                break;
+            out.push_back(h);
+        }
+        return out;
+    }
+};
+
+TEST_F(ConnectionFixture, LoginAndLogoutPaths)
+{
+    struct Step {
+        uint32_t event;
+        uint32_t expected;
+    };
+    const Step steps[] = {
+        {CONN_EV_CONNECTED, CONN_XPT_UP},     {CONN_EV_LOGIN, CONN_IN_LOGIN},
+        {CONN_EV_LOGIN_ACCEPT, CONN_LOGGED_IN}, {CONN_EV_LOGOUT, CONN_IN_LOGOUT},
+        {CONN_EV_LOGOUT_ACCEPT, CONN_FREE},
+    };
+    for (const Step& s : steps) {
+        connection->doTransition(s.event);
+        EXPECT_EQ(connection->state(), s.expected) << connEventName(s.event);
+    }
+}
+
+TEST_F(ConnectionFixture, RefusedLoginAndRefusedLogout)
+{
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN, CONN_EV_LOGIN_REJECT});
+    EXPECT_EQ(connection->state(), CONN_FREE);
+    EXPECT_TRUE(connection->stopping()) << "T7 starts the shutdown";
+
+    ConnectionTestAccess::setState(*connection, CONN_IN_LOGOUT);
+    feed({CONN_EV_LOGOUT_REJECT});
+    EXPECT_EQ(connection->state(), CONN_CLEANUP_WAIT);
+    feed({CONN_EV_SHUTDOWN});
+    EXPECT_EQ(connection->state(), CONN_FREE) << "T6 from CLEANUP_WAIT";
+}
+
+// Two stops of a logged-in connection: one Asynchronous Message (T11), then T12 changes nothing.
+TEST_F(ConnectionFixture, TwoShutdownsSendOneAsyncMessage)
+{
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN, CONN_EV_LOGIN_ACCEPT, CONN_EV_SHUTDOWN, CONN_EV_SHUTDOWN});
+    EXPECT_EQ(connection->state(), CONN_LOGOUT_REQUESTED);
+    EXPECT_TRUE(connection->send());
+    std::vector<Bhs> sent = pending();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].opcode(), ISCSI_OP_ASYNC_MSG);
+    EXPECT_EQ(sent[0].itt(), 0xffffffffu);
+    EXPECT_EQ(sent[0].u8(36), 1);
+    EXPECT_EQ(sent[0].u16(38), 0);
+    EXPECT_EQ(sent[0].u16(40), 0);
+    EXPECT_EQ(sent[0].u16(42), 5);
+    EXPECT_EQ(sent[0].statSn(), 0u);
+    EXPECT_EQ(sent[0].expCmdSn(), 1u);
+    EXPECT_EQ(sent[0].maxCmdSn(), 64u);
+    EXPECT_EQ(connection->nextStatSn(), 1u);
+    EXPECT_TRUE(connection->send());
+    EXPECT_TRUE(pending().empty());
+}
+
+// A Logout that arrives while the logout-request timer fires wins: the timer does not end the logout.
+TEST_F(ConnectionFixture, LogoutRacingTheLogoutRequestTimer)
+{
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN, CONN_EV_LOGIN_ACCEPT, CONN_EV_SHUTDOWN, CONN_EV_LOGOUT});
+    EXPECT_EQ(connection->state(), CONN_IN_LOGOUT);
+    connection->logoutReqTimeout();
+    EXPECT_EQ(connection->state(), CONN_IN_LOGOUT);
+
+    // Without a Logout the timer sets FREE directly.
+    ConnectionTestAccess::setState(*connection, CONN_LOGOUT_REQUESTED);
+    connection->logoutReqTimeout();
+    EXPECT_EQ(connection->state(), CONN_FREE);
+}
+
+// Pairs that a stop or the timer produce from outside are ignored, not fatal.
+TEST_F(ConnectionFixture, RacyPairsAreIgnored)
+{
+    struct Case {
+        uint32_t state;
+        uint32_t event;
+    };
+    const Case cases[] = {
+        {CONN_IN_LOGOUT, CONN_EV_SHUTDOWN},  {CONN_FREE, CONN_EV_LOGIN_ACCEPT}, {CONN_FREE, CONN_EV_LOGIN_REJECT},
+        {CONN_FREE, CONN_EV_LOGOUT},         {CONN_FREE, CONN_EV_LOGOUT_ACCEPT}, {CONN_FREE, CONN_EV_LOGIN},
+    };
+    for (const Case& c : cases) {
+        ConnectionTestAccess::setState(*connection, c.state);
+        connection->doTransition(c.event);
+        EXPECT_EQ(connection->state(), c.state) << connEventName(c.event);
+    }
+}
+
+// Any other forbidden pair is a programming error: the line, then the process ends (exit code 0).
+TEST(ConnectionDeathTest, ForbiddenPairEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint32_t state;
+        uint32_t event;
+    };
+    const Case cases[] = {{CONN_LOGGED_IN, CONN_EV_CONNECTED}, {CONN_IN_LOGIN, CONN_EV_LOGIN},
+                          {CONN_XPT_UP, CONN_EV_LOGOUT_ACCEPT}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                iScsiServer server("");
+                iScsiConnection connection(&server);
+                ConnectionTestAccess::setState(connection, c.state);
+                connection.doTransition(c.event);
+            },
+            ::testing::ExitedWithCode(0),
+            std::string("Forbidden transition: event - ") + connEventName(c.event));
+    }
+}
+
+} // namespace
