@@ -48,3 +48,17 @@ function(caskell_add_e2e_test)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL caskell_add_e2e_test)
+
+# End to end with the engine in the test process (the fixture comes after the plug-ins too).
+function(caskell_add_inprocess_test)
+  get_property(source_dir GLOBAL PROPERTY CASKELL_SOURCE_DIR)
+  if(TARGET vantrell_e2e_fixture)
+    vantrell_add_test(caskell_inprocess_test
+      SOURCES ${source_dir}/tests/dvd_inprocess_test.cpp
+      LIBS vantrell_e2e_fixture iscsi
+      LABELS e2e)
+    target_include_directories(caskell_inprocess_test PRIVATE ${source_dir}/tests)
+    add_dependencies(caskell_inprocess_test Caskell)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL caskell_add_inprocess_test)

@@ -41,7 +41,9 @@ struct Initiator {
         iscsi_set_targetname(iscsi, parsed->target);
         iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
         iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
+        // Connect and log in without the full connect's TEST UNIT READY: the drive reports its
+        // medium change as NOT READY, which that TEST UNIT READY would take as a failure.
+        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
         iscsi_destroy_url(parsed);
         return ok;
     }
@@ -80,20 +82,9 @@ protected:
     std::string url;
 };
 
-// READ(10); a medium change reported first (NOT READY, 0x28) is passed over once.
 scsi_task* read10(iscsi_context* iscsi, uint32_t lba, uint32_t sectors)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        scsi_task* task = iscsi_read10_sync(iscsi, 0, lba, sectors * 2048, 2048, 0, 0, 0, 0, 0);
-        if (task == nullptr)
-            return nullptr;
-        bool mediumChanged = task->status == SCSI_STATUS_CHECK_CONDITION && task->sense.key == SCSI_SENSE_NOT_READY &&
-                             task->sense.ascq == 0x2800;
-        if (!mediumChanged)
-            return task;
-        scsi_free_scsi_task(task);
-    }
-    return nullptr;
+    return iscsi_read10_sync(iscsi, 0, lba, sectors * 2048, 2048, 0, 0, 0, 0, 0);
 }
 
 }  // namespace
@@ -103,7 +94,19 @@ TEST_F(DvdService, ReadsTheImageBytes)
     Initiator initiator;
     ASSERT_TRUE(initiator.connect(url)) << (initiator.iscsi ? iscsi_get_error(initiator.iscsi) : "") << service.log();
 
-    scsi_task* task = read10(initiator.iscsi, 0, kSectors);
+    // The medium change after the open is reported once, as NOT READY / 0x28.
+    scsi_task* task = iscsi_testunitready_sync(initiator.iscsi, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(task->sense.ascq, 0x2800);
+    scsi_free_scsi_task(task);
+    task = iscsi_testunitready_sync(initiator.iscsi, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_GOOD);
+    scsi_free_scsi_task(task);
+
+    task = read10(initiator.iscsi, 0, kSectors);
     ASSERT_NE(task, nullptr) << iscsi_get_error(initiator.iscsi);
     ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
     ASSERT_EQ(task->datain.size, static_cast<int>(kSectors * 2048));

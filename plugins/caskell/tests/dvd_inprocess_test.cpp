@@ -1,0 +1,176 @@
+// End to end inside this process: the engine's server on 127.0.0.1 serves an ISO image through the
+// real Caskell.so, loaded by the service's plug-in host, and libiscsi reads it back.
+#include "image_fixtures.h"
+#include "inprocess_target.h"
+
+#include "device.h"
+#include "plugin.h"
+#include "server.h"
+#include "sscdevice.h"
+#include "target.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+#include <string>
+#include <vector>
+
+using vantrell::test::InProcessTarget;
+
+namespace {
+
+constexpr uint32_t kSectors = 80;
+
+class DvdInProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = dir.file("disc.iso");
+        caskell_test::writeSectors(image, kSectors);
+        ASSERT_TRUE(loadCaskell());
+        targetName = addDvd("Caskell0", image);
+        ASSERT_FALSE(targetName.empty());
+        ASSERT_TRUE(target.start()) << target.error();
+        url = "iscsi://127.0.0.1:" + std::to_string(target.port()) + "/" + targetName + "/0";
+    }
+    void TearDown() override { EXPECT_TRUE(target.stop()) << "connections or sessions outlived the stop"; }
+
+    // The configuration's addplugin line for Caskell, through the plug-in host.
+    bool loadCaskell()
+    {
+        iScsiServer& server = target.server();
+        auto* plugin = new iScsiPlugin(&server, "Caskell");
+        List options;
+        options.insert(new NameValue(String("module"), String("Caskell.so")));
+        options.insert(new NameValue(String("symlink"), String("Caskell")));
+        options.insert(new NameValue(String("type"), String("Virtual DVD")));
+        options.insert(new NameValue(String("loglevel"), String("1")));
+        uint32_t result = plugin->load(options);
+        EXPECT_EQ(result, 0u) << "loading Caskell.so";
+        if (result != 0) {
+            delete plugin;
+            return false;
+        }
+        server.addPlugin(plugin);
+        return true;
+    }
+
+    // An `add` of a virtual DVD: the device, its target and the test open; the target's name.
+    std::string addDvd(const std::string& name, const std::string& file)
+    {
+        iScsiServer& server = target.server();
+        iScsiPlugin* plugin = server.findPluginByPrefix(name.c_str());
+        if (!plugin)
+            return "";
+        List options;
+        options.insert(new NameValue(String("file"), String(file.c_str())));
+        options.insert(new NameValue(String("type"), String("iso")));
+        auto* device = new iScsiSscDevice(&server, plugin, name.c_str(), &options);
+        auto* dvdTarget = new iScsiTarget(&server, nullptr);
+        LockGuard guard(server.lock());
+        if (!dvdTarget->open(device)) {
+            delete dvdTarget;
+            delete device;
+            return "";
+        }
+        server.addDevice(device);
+        return dvdTarget->name().text();
+    }
+
+    caskell_test::TempDir dir;
+    InProcessTarget target;
+    std::string image;
+    std::string targetName;
+    std::string url;
+};
+
+struct Initiator {
+    iscsi_context* iscsi = nullptr;
+    ~Initiator()
+    {
+        if (iscsi) {
+            iscsi_logout_sync(iscsi);
+            iscsi_destroy_context(iscsi);
+        }
+    }
+    bool connect(const std::string& url)
+    {
+        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:dvd-initiator");
+        if (!iscsi)
+            return false;
+        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
+        if (!parsed)
+            return false;
+        iscsi_set_targetname(iscsi, parsed->target);
+        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
+        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
+        // Connect and log in without the full connect's TEST UNIT READY: the drive reports its
+        // medium change as NOT READY, which that TEST UNIT READY would take as a failure.
+        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
+        iscsi_destroy_url(parsed);
+        return ok;
+    }
+};
+
+scsi_task* read10(iscsi_context* iscsi, uint32_t lba, uint32_t sectors)
+{
+    return iscsi_read10_sync(iscsi, 0, lba, sectors * 2048, 2048, 0, 0, 0, 0, 0);
+}
+
+TEST_F(DvdInProcess, ReadsTheImageBytesThroughIscsi)
+{
+    Initiator initiator;
+    ASSERT_TRUE(initiator.connect(url)) << (initiator.iscsi ? iscsi_get_error(initiator.iscsi) : "");
+
+    // The medium change after the open is reported once, as NOT READY / 0x28.
+    scsi_task* task = iscsi_testunitready_sync(initiator.iscsi, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(task->sense.ascq, 0x2800);
+    scsi_free_scsi_task(task);
+    task = iscsi_testunitready_sync(initiator.iscsi, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_GOOD);
+    scsi_free_scsi_task(task);
+
+    task = read10(initiator.iscsi, 0, kSectors);
+    ASSERT_NE(task, nullptr) << iscsi_get_error(initiator.iscsi);
+    ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
+    ASSERT_EQ(task->datain.size, static_cast<int>(kSectors * 2048));
+    for (uint32_t s = 0; s < kSectors; ++s) {
+        std::vector<uint8_t> got(task->datain.data + s * 2048, task->datain.data + (s + 1) * 2048);
+        ASSERT_EQ(got, caskell_test::sectorData(s)) << "sector " << s;
+    }
+    scsi_free_scsi_task(task);
+
+    task = iscsi_readcapacity10_sync(initiator.iscsi, 0, 0, 0);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
+    auto* capacity = static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(task));
+    ASSERT_NE(capacity, nullptr);
+    EXPECT_EQ(capacity->lba, kSectors - 1);
+    EXPECT_EQ(capacity->block_size, 2048u);
+    scsi_free_scsi_task(task);
+
+    task = iscsi_inquiry_sync(initiator.iscsi, 0, 0, 0, 96);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->status, SCSI_STATUS_GOOD);
+    auto* inquiry = static_cast<scsi_inquiry_standard*>(scsi_datain_unmarshall(task));
+    ASSERT_NE(inquiry, nullptr);
+    EXPECT_EQ(inquiry->device_type, 5);
+    EXPECT_EQ(inquiry->rmb, 1);
+    scsi_free_scsi_task(task);
+
+    task = read10(initiator.iscsi, kSectors, 1);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_ILLEGAL_REQUEST);
+    scsi_free_scsi_task(task);
+}
+
+}  // namespace
