@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,53 @@ TEST_F(SundrelPluginTest, ClosedOrUnknownHandleFailsCleanly)
     ASSERT_EQ(lib.enumerate(entries), STATUS_SUCCESS);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_STREQ(entries[0].DeviceName, "RamDrive0");
+}
+
+// Sessions of a clustered disk dispatch at once; one closes the disk while the others still send. Each
+// request completes with the data written before, fails as a request on a closed handle, or (when it
+// passed the handle just before the close) fails as a transfer on a closed disk.
+TEST_F(SundrelPluginTest, CloseWhileSessionsDispatch)
+{
+    SSC_HANDLE h = create("RamDrive0", {{"size", "16"}, {"clustered", "yes"}});
+    std::vector<uint8_t> pattern(16 * 512);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(i * 3 + 1);
+    for (uint32_t lba : {0u, 16376u, 32752u}) {   // pages, the edge to the blocks, the end
+        Request w(rw10(0x2A, lba, 16), 16 * 512);
+        w.data = pattern;
+        w.block.DataBuffer = w.data.data();
+        ASSERT_EQ(w.send(lib, h), STATUS_SUCCESS);
+    }
+    std::atomic<int> completed{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 4; ++t) {
+        sessions.emplace_back([&, t] {
+            const uint32_t lbas[] = {0u, 16376u, 32752u};
+            for (int i = 0; i < 400; ++i) {
+                Request r(rw10(0x28, lbas[(i + t) % 3], 16), 16 * 512);
+                NTSTATUS status = r.send(lib, h);
+                if (status == STATUS_SUCCESS && r.data == pattern)
+                    ++completed;
+                else if (status == STATUS_INVALID_PARAMETER && r.block.SscStatus == SSC_STATUS_ERROR)
+                    ++refused;
+                else if (status == STATUS_UNSUCCESSFUL && (r.block.SscStatus & SSC_STATUS_ERROR) != 0 &&
+                         r.block.TransferLength == 0)
+                    ++refused;
+                else
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 2000 && completed.load() < 40; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    close(h);
+    for (auto& session : sessions)
+        session.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(completed.load(), 1);
+    EXPECT_EQ(completed.load() + refused.load(), 4 * 400);
 }
 
 // The identity options of the plug-in line reach the INQUIRY data.
