@@ -25,6 +25,8 @@ uint32_t currentThreadId()
 
 namespace {
 
+std::atomic<DuplicateFailureReporter> g_duplicateFailure{nullptr};
+
 bool readable(int fd)
 {
     pollfd p{fd, POLLIN, 0};
@@ -53,6 +55,11 @@ bool drain(int fd)
 }
 
 }  // namespace
+
+void setDuplicateFailureReporter(DuplicateFailureReporter reporter)
+{
+    g_duplicateFailure.store(reporter);
+}
 
 Handle::~Handle()
 {
@@ -83,9 +90,15 @@ int Handle::release()
 bool Handle::duplicate(int sourceFd)
 {
     int copy = fcntl(sourceFd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
     close();
     m_fd = copy < 0 ? -1 : copy;
-    return copy >= 0;
+    if (copy < 0) {
+        if (auto reporter = g_duplicateFailure.load())
+            reporter(error);
+        return false;
+    }
+    return true;
 }
 
 bool Handle::wait(uint32_t timeoutMs)
@@ -131,22 +144,43 @@ bool Event::tryAcquire()
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : m_maximum(maximumCount)
 {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
+        return;  // invalid, as the system refuses it
     int flags = EFD_CLOEXEC | EFD_NONBLOCK | (maximumCount > 1 ? EFD_SEMAPHORE : 0);
-    m_fd = eventfd(static_cast<unsigned>(std::max(0, std::min(initialCount, maximumCount))), flags);
+    m_fd = eventfd(static_cast<unsigned>(initialCount), flags);
+    m_count.store(initialCount);
 }
 
-void Semaphore::release(int32_t count)
+bool Semaphore::release(int32_t count)
 {
     if (!isOk() || count <= 0)
-        return;
-    uint64_t value = static_cast<uint64_t>(m_maximum > 1 ? count : 1);
-    while (::write(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+        return false;
+    uint64_t value = 1;
+    if (m_maximum > 1) {
+        int32_t now = m_count.load();
+        do {
+            if (count > m_maximum - now)
+                return false;
+        } while (!m_count.compare_exchange_weak(now, now + count));
+        value = static_cast<uint64_t>(count);
     }
+    while (::write(m_fd, &value, sizeof value) < 0) {
+        if (errno != EINTR) {
+            if (m_maximum > 1)
+                m_count.fetch_sub(count);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Semaphore::tryAcquire()
 {
-    return drain(m_fd);
+    if (!drain(m_fd))
+        return false;
+    if (m_maximum > 1)
+        m_count.fetch_sub(1);
+    return true;
 }
 
 WaitableTimer::WaitableTimer(bool manualReset) : m_manual(manualReset)

@@ -1,12 +1,14 @@
 // Kernel objects: owners of one descriptor each, so that several can be waited on together.
 //   Event          eventfd; manual reset: polled, not read; auto reset: poll, then a non-blocking read
 //                  (poll again when another waiter won)
-//   Semaphore      eventfd; with maximum 1 a read drains it, so extra releases are lost
+//   Semaphore      eventfd; with maximum 1 a read drains it, so extra releases are lost; above 1 a
+//                  counting eventfd, and a release that would pass the maximum is refused
 //   WaitableTimer  timerfd on CLOCK_MONOTONIC
 //   Thread         a pthread with a "finished" event, which is what waits on a thread use
 // waitAny polls a set of them and acquires in index order, so the earlier object wins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +21,10 @@ constexpr int kWaitFailed = -1;      // WAIT_FAILED
 // The calling thread's system id (gettid).
 uint32_t currentThreadId();
 
+// Told the errno value when Handle::duplicate fails (the service logs "'DuplicateHandle' failed: %s.").
+using DuplicateFailureReporter = void (*)(int errnoValue);
+void setDuplicateFailureReporter(DuplicateFailureReporter reporter);
+
 class Handle {
 public:
     Handle() = default;
@@ -30,8 +36,8 @@ public:
     bool isOk() const { return m_fd != 0 && m_fd != -1; }
     void close();
     void reset(int fd);
-    // Duplicates the source descriptor (close-on-exec) and keeps the copy; on failure logs
-    // "'DuplicateHandle' failed: %s." through the duplicate-failure hook and keeps none.
+    // Duplicates the source descriptor (close-on-exec, never 0-2) and keeps the copy; on failure tells
+    // the duplicate-failure reporter and keeps none (-1).
     bool duplicate(int sourceFd);
     int fd() const { return m_fd; }
     int release();
@@ -61,11 +67,14 @@ private:
 class Semaphore : public Handle {
 public:
     Semaphore(int32_t initialCount, int32_t maximumCount);
-    void release(int32_t count = 1);
+    // Adds count; with maximum 1 extra releases are lost, above 1 a release that would pass the
+    // maximum changes nothing and returns false.
+    bool release(int32_t count = 1);
     bool tryAcquire() override;
 
 private:
     int32_t m_maximum;
+    std::atomic<int32_t> m_count{0};  // counting semaphores only: at least the eventfd's count
 };
 
 class WaitableTimer : public Handle {

@@ -121,7 +121,7 @@ int windowsError(int errnoValue)
 int socketError(int errnoValue)
 {
     int code = lookup(kSocketErrors, errnoValue);
-    return code & kErrnoBase ? windowsError(errnoValue) : code;
+    return isErrnoCode(code) ? windowsError(errnoValue) : code;
 }
 
 std::string formatSystemError(int code)
@@ -130,7 +130,7 @@ std::string formatSystemError(int code)
     std::snprintf(number, sizeof number, "%d", code);
     const char* text = nullptr;
     std::string own;
-    if (code & kErrnoBase) {
+    if (isErrnoCode(code)) {
         int e = code & ~kErrnoBase;
         char buffer[256];
         const char* s = strerror_r(e, buffer, sizeof buffer);

@@ -11,6 +11,8 @@ namespace platform {
 // Marks an errno value that has no Windows number of its own.
 constexpr int kErrnoBase = 0x20000000;
 constexpr int errnoCode(int e) { return kErrnoBase | e; }
+// True for a number made by errnoCode.
+constexpr bool isErrnoCode(int code) { return code >= kErrnoBase && code < 2 * kErrnoBase; }
 
 // The Windows error number for an errno value of a file or general call.
 int windowsError(int errnoValue);

@@ -4,6 +4,9 @@
 
 bool Buffer::allocate(uint64_t wanted, uint32_t prefix, uint32_t alignMask)
 {
+    // Checked before rounding, so that a length near 2^64 cannot wrap to a small one.
+    if (wanted > kBufferMaxLength)
+        return false;
     uint64_t rounded = (wanted + 3) & ~uint64_t(3);
     uint64_t need = uint64_t(prefix) + rounded + uint64_t(alignMask);
     if (rounded > kBufferMaxLength || need > 0xFFFFFFFFull)

@@ -19,6 +19,8 @@ void List::insert(ListItem* item)
     }
     VANTRELL_ASSERT_TEXT(item->m_prev == item, "item->m_prev == item");
     VANTRELL_ASSERT_TEXT(item->m_next == item, "item->m_next == item");
+    // An item still linked elsewhere leaves that list first, so neither list is broken.
+    item->unlink();
     item->m_prev = m_prev;
     item->m_next = this;
     m_prev->m_next = item;

@@ -27,7 +27,8 @@ public:
     List& operator=(const List&) = delete;
     ~List() override { clear(); }
 
-    // Appends an unlinked item at the tail; a null or linked item writes assertion lines.
+    // Appends an unlinked item at the tail. A null item writes an assertion line and is not inserted; a
+    // linked one writes assertion lines and is moved here from its list.
     void insert(ListItem* item);
     void append(ListItem* item) { insert(item); }
     // Unlinks and deletes every item.

@@ -10,6 +10,7 @@
 
 #include "memory.h"
 #include "sync.h"
+#include "syserror.h"
 
 namespace {
 
@@ -24,6 +25,17 @@ const char* const kPrefixes[kLogChannelCount] = {
 };
 
 constexpr size_t kBlockSize = 4096;
+
+void reportDuplicateFailure(int errnoValue)
+{
+    logLine(LC_DEBUG, kLogAlways, "'DuplicateHandle' failed: %s.",
+            formatSystemError(systemErrorFromErrno(errnoValue)).text());
+}
+
+// Every program that logs links this file, so the kernel-object layer reports through the log from the start.
+const struct DuplicateFailureHook {
+    DuplicateFailureHook() { platform::setDuplicateFailureReporter(reportDuplicateFailure); }
+} g_duplicateFailureHook;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <algorithm>
 #include <cstring>
 
 int32_t parseNumber(const char* text)
@@ -28,13 +29,15 @@ int32_t parseNumber(const char* text)
     }
     if (c != '0')
         return 0;
-    uint32_t value = 0;
+    // Too many digits saturate at 0xFFFFFFFF, as an unsigned 32-bit conversion does.
     if (p[1] >= '0' && p[1] <= '7') {
+        uint64_t wide = 0;
         for (p += 1; *p >= '0' && *p <= '7'; ++p)
-            value = value * 8 + uint32_t(*p - '0');
-        return int32_t(value);
+            wide = std::min<uint64_t>(wide * 8 + uint64_t(*p - '0'), 0xFFFFFFFFull);
+        return int32_t(uint32_t(wide));
     }
     if (p[1] == 'x' || p[1] == 'X') {
+        uint64_t wide = 0;
         for (p += 2;; ++p) {
             char d = *p;
             uint32_t digit;
@@ -46,9 +49,9 @@ int32_t parseNumber(const char* text)
                 digit = uint32_t(d - 'A' + 10);
             else
                 break;
-            value = value * 16 + digit;
+            wide = std::min<uint64_t>(wide * 16 + digit, 0xFFFFFFFFull);
         }
-        return int32_t(value);
+        return int32_t(uint32_t(wide));
     }
     return 0;
 }
