@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
+
 #include "buffer.h"
 #include "list.h"
 #include "parse.h"
@@ -125,4 +128,88 @@ TEST(BufferTest, LengthsNearFourGigabytesAreRefusedNotWrapped)
     EXPECT_FALSE(b.allocate(0x100000000ull, 0, 0));
     EXPECT_EQ(b.data, nullptr);
     b.release();
+}
+
+namespace {
+
+// True when the text lies inside the String object itself, i.e. the empty state without a heap block.
+bool usesNoBlock(const String& s)
+{
+    auto* self = reinterpret_cast<const char*>(&s);
+    return s.text() >= self && s.text() < self + sizeof s;
+}
+
+}  // namespace
+
+TEST(StringTest, EveryWayToAnEmptyValueLeavesNoBlock)
+{
+    String a, b;
+    EXPECT_TRUE(usesNoBlock(a));
+    String sum(a, b);
+    EXPECT_TRUE(usesNoBlock(sum));
+    sum.assignConcat("", nullptr);
+    EXPECT_TRUE(usesNoBlock(sum));
+    String fromNull(nullptr), fromEmpty("");
+    EXPECT_TRUE(usesNoBlock(fromNull));
+    EXPECT_TRUE(usesNoBlock(fromEmpty));
+    String full("x");
+    EXPECT_FALSE(usesNoBlock(full));
+    full.assignSum(a, b);
+    EXPECT_TRUE(usesNoBlock(full));
+    EXPECT_STREQ(full.text(), "");
+    String moved(std::move(a));
+    EXPECT_TRUE(usesNoBlock(moved));
+    EXPECT_TRUE(usesNoBlock(a));  // NOLINT: a moved-from String is empty
+}
+
+TEST(StringTest, MovesTakeTheBlockAndLeaveTheSourceEmpty)
+{
+    String a("device");
+    const char* block = a.text();
+    String b(std::move(a));
+    EXPECT_EQ(b.text(), block);
+    EXPECT_TRUE(a.isEmpty());  // NOLINT
+    EXPECT_STREQ(a.text(), "");
+    String c("old");
+    c = std::move(b);
+    EXPECT_EQ(c.text(), block);
+    EXPECT_TRUE(usesNoBlock(b));  // NOLINT
+}
+
+TEST(StringTest, AssignmentConcatenationAndComparisonTable)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* sum;
+    } cases[] = {
+        {"", "", ""}, {"a", "", "a"}, {"", "b", "b"}, {"iqn.", "target", "iqn.target"}, {nullptr, "x", "x"},
+    };
+    for (const auto& c : cases) {
+        String s;
+        s.assignConcat(c.a, c.b);
+        EXPECT_STREQ(s.text(), c.sum);
+        EXPECT_EQ(s.length(), int32_t(strlen(c.sum)));
+        String x(c.a), y(c.b), viaSum;
+        viaSum.assignSum(x, y);
+        EXPECT_TRUE(viaSum.equals(s)) << c.sum;
+        String appended(c.a);
+        appended.append(y);
+        EXPECT_TRUE(appended.equals(s)) << c.sum;
+    }
+    String shortOne("ab"), longOne("abc");
+    EXPECT_FALSE(shortOne.equals(longOne));
+    EXPECT_FALSE(longOne.equals(shortOne));
+    EXPECT_TRUE(shortOne.equals(String("ab")));
+    EXPECT_FALSE(shortOne.equalsText(nullptr));
+    EXPECT_TRUE(String().equalsText(nullptr));
+    String formatted;
+    formatted.format("0x%x %s", 0x1112u, "LOGIN");
+    EXPECT_STREQ(formatted.text(), "0x1112 LOGIN");
+    formatted.format("%s", "");
+    EXPECT_TRUE(usesNoBlock(formatted));
+    // Assigning a String's own text, or a String that shares the text pointer, keeps it.
+    String same("keep");
+    same = same.text();
+    EXPECT_STREQ(same.text(), "keep");
 }
