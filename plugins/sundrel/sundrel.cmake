@@ -24,16 +24,24 @@ vantrell_add_test(sundrel_plugin_test
   LIBS vantrell_plugin_test_support)
 add_dependencies(sundrel_plugin_test Sundrel)
 
-# End to end with the service: decided at the end of the top-level configure, when the service's
-# targets (defined in folders after this one) exist.
-function(sundrel_add_e2e_test)
+# End to end: with the service, and with the engine in the test process. Decided at the end of the
+# top-level configure, when those targets (defined in folders after this one) exist.
+function(sundrel_add_e2e_tests)
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests)
   if(TARGET VantrellService AND TARGET vantrell_test_service)
     vantrell_add_test(ram_disk_e2e_test
-      SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/ram_disk_e2e_test.cpp
+      SOURCES ${dir}/ram_disk_e2e_test.cpp
       LIBS vantrell_test_service iscsi
       LABELS e2e
       TIMEOUT 600)
     add_dependencies(ram_disk_e2e_test VantrellService Sundrel)
   endif()
+  if(TARGET vantrell_e2e_fixture)
+    vantrell_add_test(ram_disk_inprocess_test
+      SOURCES ${dir}/ram_disk_inprocess_test.cpp
+      LIBS vantrell_e2e_fixture iscsi
+      LABELS e2e)
+    add_dependencies(ram_disk_inprocess_test Sundrel)
+  endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL sundrel_add_e2e_test)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL sundrel_add_e2e_tests)
