@@ -12,7 +12,8 @@ endif()
 if(TARGET vantrell_core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/loginlog.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/engine_conn.cmake)
   set_property(GLOBAL PROPERTY VANTRELL_ENGINE_WHOLE ON)
   set(_el ${CMAKE_CURRENT_LIST_DIR})
-  list(APPEND VANTRELL_ENGINE_TESTS ${_el}/tests/device_test.cpp ${_el}/tests/target_test.cpp)
+  list(APPEND VANTRELL_ENGINE_TESTS ${_el}/tests/device_test.cpp ${_el}/tests/target_test.cpp
+    ${_el}/tests/server_test.cpp)
 
   # Test plug-ins beside the test programs (not in the program folder): all nine exports, no Dispatch, six only.
   foreach(_v FakeSsc FakeSscNoDispatch FakeSscSix)

@@ -2,8 +2,15 @@
 // against RAM disks of the real Sundrel plug-in served by the engine in this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "initiator.h"
 #include "inprocess_target.h"
@@ -271,6 +278,57 @@ TEST_F(LoginE2E, OversizedTextRequestIsRejected)
     EXPECT_EQ(ini.sendTargets("All").size(), 1u);
 }
 
+TEST_F(LoginE2E, InquiryAndCapacityThroughLibiscsi)
+{
+    const std::string url = "iscsi://127.0.0.1:" + std::to_string(target.port()) + "/" + targetName + "/0";
+    std::string output;
+    EXPECT_EQ(vantrell::test::runProgram({"iscsi-inq", url}, output), 0) << output;
+    EXPECT_NE(output.find("Peripheral"), std::string::npos) << output;
+    // READ CAPACITY(16) is not in the RAM disk's command set: the tool gets CHECK CONDITION and ends, and
+    // the target goes on serving.
+    output.clear();
+    EXPECT_NE(vantrell::test::runProgram({"iscsi-readcapacity16", url}, output, 15000), -1) << output;
+    output.clear();
+    EXPECT_EQ(vantrell::test::runProgram({"iscsi-inq", url}, output), 0) << output;
+}
+
+namespace {
+
+// The lowest free descriptor number: with RLIMIT_NOFILE at this value no new descriptor can be had.
+int lowestFreeDescriptor()
+{
+    int fd = dup(0);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+} // namespace
+
+TEST_F(LoginE2E, AcceptLoopKeepsListeningAfterTransientErrors)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor left for accept: it fails with EMFILE while the connection waits in the backlog.
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(target.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    usleep(200000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(rc, 0);
+    Initiator ini;
+    ini.adopt(fd);
+    EXPECT_TRUE(ini.login(targetName)) << ini.error();
+    EXPECT_TRUE(ini.logout());
+}
+
 // ---- CHAP ----
 
 class ChapE2E : public LoginE2E {
@@ -292,6 +350,70 @@ TEST_F(ChapE2E, OneWayHexAndBase64)
         EXPECT_TRUE(ini.logout());
         EXPECT_TRUE(ini.waitClosed(5000));
     }
+}
+
+// Captures the service log (standard error) of a scope into a file.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        char path[] = "/tmp/vantrell-log-XXXXXX";
+        m_fd = mkstemp(path);
+        m_path = path;
+        fflush(stderr);
+        m_saved = dup(2);
+        dup2(m_fd, 2);
+    }
+    std::string finish()
+    {
+        fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_fd);
+        std::ifstream in(m_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(m_path.c_str());
+        return text.str();
+    }
+private:
+    int m_fd, m_saved;
+    std::string m_path;
+};
+
+TEST_F(ChapE2E, NoSecretChallengeOrResponseInTheLog)
+{
+    LogCapture capture;
+    Initiator ini;
+    ini.setChap("iqn.2025-01.test:a", "localsecret12", false, "peersecret1234");
+    ASSERT_TRUE(ini.connect(target.port()));
+    bool ok = ini.login(targetName);
+    ini.logout();
+    std::string log = capture.finish();
+    ASSERT_TRUE(ok) << ini.error();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.find("CHAP authentication selected."), std::string::npos);
+    std::vector<std::string> secrets = {"localsecret12", "peersecret1234"};
+    for (const auto& kv : ini.negotiated)
+        if (kv.first == "CHAP_C" || kv.first == "CHAP_R")
+            secrets.push_back(kv.second);
+    EXPECT_GE(secrets.size(), 4u);
+    for (const auto& s : secrets) {
+        EXPECT_EQ(log.find(s), std::string::npos) << s;
+        // Nor the value without its "0b"/"0x" marker.
+        if (s.size() > 10 && s[0] == '0') {
+            EXPECT_EQ(log.find(s.substr(2)), std::string::npos) << s;
+        }
+    }
+}
+
+TEST_F(LoginE2E, StoppingWithoutInitiatorsIsQuiet)
+{
+    LogCapture capture;
+    bool stopped = target.stop();
+    std::string log = capture.finish();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(log.find("accept() failed"), std::string::npos) << log;
 }
 
 TEST_F(ChapE2E, MutualAnswersWithTheTargetName)

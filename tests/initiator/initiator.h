@@ -74,6 +74,8 @@ public:
     Initiator& operator=(const Initiator&) = delete;
 
     bool connect(uint16_t port);
+    // Takes over a socket the test connected itself.
+    void adopt(int fd) { close(); m_fd = fd; }
     void close();
     int fd() const { return m_fd; }
 
