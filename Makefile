@@ -3,7 +3,7 @@
 #   make test  install what is missing, build both presets, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan test test-default test-asan run bench clean
+.PHONY: deps build build-asan build-fuzz test test-default test-asan fuzz run bench clean
 
 deps:
 	bash scripts/deps
@@ -24,10 +24,19 @@ test-asan: build-asan
 
 test: test-default test-asan
 
+build-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Each fuzz target for a bounded time (FUZZ_SECONDS, default 25); a crash fails.
+fuzz: build-fuzz
+	bash fuzz/run.sh build/fuzz
+
 run: build
 	bash scripts/run
 
 bench: build
+	bash scripts/deps --bench
 	bash bench/run.sh
 
 clean:

@@ -10,6 +10,13 @@ if(VANTRELL_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz preset (clang): every library is instrumented for libFuzzer; fuzz targets link -fsanitize=fuzzer.
+option(VANTRELL_FUZZ "Build the libFuzzer targets" OFF)
+if(VANTRELL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
