@@ -29,3 +29,19 @@ vantrell_add_test(pellmar_plugin_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pellmar_plugin_test.cpp
   LIBS vantrell_plugin_test_support)
 add_dependencies(pellmar_plugin_test Pellmar)
+
+# End to end with the engine in the test process. The fixture is defined after the plug-ins, so the
+# check runs when the top-level folder is done.
+set_property(GLOBAL PROPERTY PELLMAR_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+function(pellmar_add_inprocess_test)
+  get_property(source_dir GLOBAL PROPERTY PELLMAR_SOURCE_DIR)
+  if(TARGET vantrell_e2e_fixture)
+    vantrell_add_test(pellmar_inprocess_test
+      SOURCES ${source_dir}/tests/pellmar_inprocess_test.cpp
+      LIBS vantrell_e2e_fixture iscsi
+      LABELS e2e
+      TIMEOUT 600)
+    add_dependencies(pellmar_inprocess_test Pellmar tamrick)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL pellmar_add_inprocess_test)

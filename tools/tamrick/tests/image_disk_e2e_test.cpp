@@ -115,10 +115,10 @@ struct Initiator {
 
 TEST_F(ImageDiskService, CapacityAndDataReachTheImageFile)
 {
-    Output capacity = run("iscsi-readcapacity16 " + shellWord(url));
-    ASSERT_EQ(capacity.status, 0) << capacity.text << service.log();
-    EXPECT_NE(capacity.text.find("Logical block length:512"), std::string::npos) << capacity.text;
-    EXPECT_NE(capacity.text.find("Total size:10485760"), std::string::npos) << capacity.text;
+    // The direct-access command set has READ CAPACITY(10) only; iscsi-inq shows the product id.
+    Output inquiry = run("iscsi-inq " + shellWord(url));
+    ASSERT_EQ(inquiry.status, 0) << inquiry.text << service.log();
+    EXPECT_NE(inquiry.text.find("IMG DISK 10 MB"), std::string::npos) << inquiry.text;
 
     std::vector<unsigned char> last(2 * 512);
     for (size_t i = 0; i < last.size(); ++i)
@@ -126,6 +126,13 @@ TEST_F(ImageDiskService, CapacityAndDataReachTheImageFile)
     {
         Initiator initiator;
         ASSERT_TRUE(initiator.connect(url)) << (initiator.iscsi ? iscsi_get_error(initiator.iscsi) : "") << service.log();
+        scsi_task* capacityTask = iscsi_readcapacity10_sync(initiator.iscsi, 0, 0, 0);
+        ASSERT_NE(capacityTask, nullptr);
+        auto* capacity = static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(capacityTask));
+        ASSERT_NE(capacity, nullptr);
+        EXPECT_EQ(capacity->lba, 20479u);  // 20480 sectors
+        EXPECT_EQ(capacity->block_size, 512u);
+        scsi_free_scsi_task(capacityTask);
         scsi_task* task = iscsi_write10_sync(initiator.iscsi, 0, 20478, last.data(), last.size(), 512, 0, 0, 0, 0, 0);
         ASSERT_NE(task, nullptr) << iscsi_get_error(initiator.iscsi);
         EXPECT_EQ(task->status, SCSI_STATUS_GOOD);
