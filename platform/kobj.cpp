@@ -17,10 +17,20 @@
 
 namespace platform {
 
+namespace {
+
+// The calling thread's id, kept once looked up; a forked child (a single thread) looks it up again.
+thread_local uint32_t t_threadId = 0;
+
+const int g_forgetIdInChild = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+}  // namespace
+
 uint32_t currentThreadId()
 {
-    static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
+    if (t_threadId == 0)
+        t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_threadId;
 }
 
 namespace {

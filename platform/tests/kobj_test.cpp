@@ -8,6 +8,8 @@
 #include <memory>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -302,4 +304,18 @@ TEST(ThreadTest, ATinyStackIsRaisedAndTheBodyWrapperRuns)
     EXPECT_FALSE(none.isOk());
     EXPECT_EQ(none.id(), 0u);
     EXPECT_FALSE(none.wait(0));
+}
+
+TEST(ThreadIdTest, AForkedChildReportsItsOwnId)
+{
+    uint32_t parent = currentThreadId();
+    ASSERT_EQ(parent, uint32_t(getpid()));  // the test's main thread
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(currentThreadId() == uint32_t(getpid()) && currentThreadId() != parent ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
