@@ -329,6 +329,45 @@ TEST_F(LoginE2E, AcceptLoopKeepsListeningAfterTransientErrors)
     EXPECT_TRUE(ini.logout());
 }
 
+
+TEST_F(LoginE2E, AuthMethodOffersWithoutPermissions)
+{
+    // No permission applies: "CHAP,None" settles on None and logs in; "CHAP" alone cannot be negotiated.
+    Initiator ini;
+    LoginRequest r = firstRequest(targetName);
+    r.keys[3].second = "CHAP,None";
+    Pdu rsp = loginOnce(ini, r);
+    EXPECT_EQ(rsp.statusClass(), 0);
+    EXPECT_EQ(rsp.key("AuthMethod"), "None");
+    Initiator other;
+    other.isid[5] = 4;
+    r.keys[3].second = "CHAP";
+    rsp = loginOnce(other, r);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+}
+
+TEST_F(LoginE2E, TheHundredAndFirstLoginRequestIsRefused)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    LoginRequest r = firstRequest(targetName);
+    r.transit = false;
+    Pdu rsp;
+    int round = 0;
+    for (; round < 110; ++round) {
+        ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r))) << round;
+        ASSERT_TRUE(ini.recvPdu(rsp)) << round;
+        if (rsp.statusClass() != 0)
+            break;
+        r.keys.clear();
+        r.expStatSn = rsp.statSn() + 1;
+    }
+    EXPECT_EQ(round, 100);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+}
+
 // ---- CHAP ----
 
 class ChapE2E : public LoginE2E {
@@ -451,6 +490,72 @@ TEST_F(ChapE2E, WrongSecretUnknownNameAndNoneAreRefused)
         EXPECT_FALSE(ini.login(targetName));
         EXPECT_EQ(ini.lastResponse().statusClass(), 2);
     }
+}
+
+TEST_F(ChapE2E, PermissionsAreTriedInOrder)
+{
+    // A second permission for the device with another secret and any name.
+    target.allow("RamDrive0", "", "secondsecret12");
+    struct Case {
+        const char* name;
+        const char* secret;
+        bool ok;
+        uint8_t detail;
+    };
+    const Case cases[] = {
+        {"iqn.2025-01.test:a", "localsecret12", true, 0},
+        {"iqn.2025-01.test:x", "secondsecret12", true, 0},
+        {"iqn.2025-01.test:x", "localsecret12", false, 1},    // the only name-free permission has another secret
+        {"iqn.2025-01.test:x", "neithersecret1", false, 1},
+    };
+    uint8_t isid = 20;
+    for (const Case& c : cases) {
+        Initiator ini;
+        ini.isid[5] = isid++;
+        ini.initiatorName = std::string("iqn.2025-01.test:init") + std::to_string(isid);
+        ini.setChap(c.name, c.secret);
+        ASSERT_TRUE(ini.connect(target.port()));
+        bool ok = ini.login(targetName);
+        EXPECT_EQ(ok, c.ok) << c.name << " " << c.secret << ": " << ini.error();
+        if (ok) {
+            EXPECT_TRUE(ini.logout());
+            EXPECT_TRUE(ini.waitClosed(5000));
+        } else {
+            EXPECT_EQ(ini.lastResponse().statusDetail(), c.detail) << c.name << " " << c.secret;
+        }
+    }
+}
+
+TEST_F(ChapE2E, MutualWithoutPeerSecretAndOperationalFirstRequestAreRefused)
+{
+    InProcessTarget other;
+    ASSERT_TRUE(other.loadSundrel()) << other.error();
+    std::string name = other.addRamDisk("RamDrive5", 4);
+    other.allow("RamDrive5", "", "localsecret12");
+    ASSERT_TRUE(other.start());
+    {
+        Initiator ini;
+        ini.setChap("iqn.2025-01.test:a", "localsecret12", true, "peersecret1234");
+        ASSERT_TRUE(ini.connect(other.port()));
+        EXPECT_FALSE(ini.login(name));
+        EXPECT_EQ(ini.lastResponse().statusClass(), 2);
+        EXPECT_EQ(ini.lastResponse().statusDetail(), 1);
+    }
+    {
+        // A first request in the operational stage means AuthMethod None, which a protected target refuses.
+        Initiator ini;
+        LoginRequest r = firstRequest(name);
+        r.keys.pop_back();
+        r.csg = 1;
+        r.nsg = 3;
+        ASSERT_TRUE(ini.connect(other.port()));
+        ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(r)));
+        Pdu rsp;
+        ASSERT_TRUE(ini.recvPdu(rsp));
+        EXPECT_EQ(rsp.statusClass(), 2);
+        EXPECT_EQ(rsp.statusDetail(), 1);
+    }
+    EXPECT_TRUE(other.stop());
 }
 
 TEST_F(ChapE2E, SkippingTheSecurityStageIsRefused)
