@@ -56,29 +56,19 @@ uint32_t sectorCount(uint64_t size, uint64_t header)
 DiskResult DiskFile::open(const DiskOpenOptions& options, const LogSink& log, std::unique_ptr<DiskFile>& out)
 {
     const char* path = options.path.c_str();
-    // O_NONBLOCK: a FIFO or device node given as the file must not hang the caller.
-    int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // O_NONBLOCK: a FIFO or device node given as the file must not hang the caller. O_EXCL without
+    // O_CREAT claims a block device exclusively (the kernel refuses a mounted or claimed one) and
+    // means nothing for other files.
+    int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_EXCL);
     struct stat st{};
     int error = fd < 0 ? errno : 0;
     if (fd >= 0 && fstat(fd, &st) != 0)
         error = errno;
     else if (fd >= 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         error = EINVAL;
-    if (fd >= 0 && error == 0 && S_ISBLK(st.st_mode)) {
-        // Exclusive use of a block device: reopen with O_EXCL, which the kernel refuses while
-        // the device is mounted or claimed.
-        int excl = ::open(path, O_RDWR | O_CLOEXEC | O_EXCL | O_NOCTTY);
-        if (excl < 0) {
-            error = errno;
-        } else {
-            ::close(fd);
-            fd = excl;
-        }
-    } else if (fd >= 0 && error == 0) {
-        // Files are shared with nobody: every other open of the image takes the same lock.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-            error = errno;
-    }
+    // Files are shared with nobody: every other open of the image takes the same lock.
+    if (fd >= 0 && error == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0)
+        error = errno;
     if (error != 0) {
         if (fd >= 0)
             ::close(fd);
