@@ -457,8 +457,15 @@ bool iScsiConnection::handlePdu(const Bhs& pdu)
         skipData(pdu.paddedDataSegmentLength());
         return false;
     }
-    // The task may be busy on another thread; it takes the PDU when it can.
-    task->m_event.wait();
+    // The task may be busy on another thread; it takes the PDU when it can. A connection that stops
+    // meanwhile may never hand the task back (its 'send' thread has ended), so the wait looks at the stop.
+    while (!task->m_event.waitFor(100)) {
+        if (stopping()) {
+            ENG_CONN_LOG(*this, 1, "PDU is dropped: the connection stops (CmdSN %d, ITT 0x%x).", int(cmdSn), itt);
+            skipData(pdu.paddedDataSegmentLength());
+            return false;
+        }
+    }
     {
         LockGuard guard(m_session->lock());
         bool gone = task->state() == ISCSI_TASK_UNUSED ||

@@ -1,6 +1,8 @@
 // Task states, routing of PDUs and executions, sequence numbers and the send hooks of a task.
 #include "task.h"
 
+#include <chrono>
+
 #include "connection.h"
 #include "enginepriv.h"
 #include "keys.h"
@@ -31,6 +33,12 @@ void TaskEvent::wait()
 {
     std::unique_lock<std::mutex> g(m_mutex);
     m_cond.wait(g, [this] { return m_set; });
+}
+
+bool TaskEvent::waitFor(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> g(m_mutex);
+    return m_cond.wait_for(g, std::chrono::milliseconds(milliseconds), [this] { return m_set; });
 }
 
 iScsiTask::iScsiTask() = default;

@@ -57,6 +57,8 @@ public:
     void reset();
     bool isSet();
     void wait();
+    // Waits up to the time; true when set.
+    bool waitFor(uint32_t milliseconds);
 private:
     std::mutex m_mutex;
     std::condition_variable m_cond;

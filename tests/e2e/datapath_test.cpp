@@ -11,6 +11,7 @@
 
 #include "initiator.h"
 #include "inprocess_target.h"
+#include "server.h"
 
 using vantrell::test::Initiator;
 using vantrell::test::InProcessTarget;
@@ -521,8 +522,10 @@ TEST_F(DataPathE2E, LogoutReasonsAndResponses)
         EXPECT_EQ(rsp.statSn(), ini.expStatSn);
         EXPECT_EQ(rsp.u16(40), negotiated(ini, "DefaultTime2Wait", 2)) << "Time2Wait";
         EXPECT_LE(rsp.u16(42), 3600) << "Time2Retain";
-        // Whatever the response, the connection ends.
+        // Whatever the response, the connection ends, and with it the session (which ends on its own
+        // thread after the close: the next login of the same initiator waits for it).
         EXPECT_TRUE(ini.waitClosed(5000));
+        EXPECT_TRUE(target.server().liveCount().wait(5000));
     }
 }
 
