@@ -62,3 +62,11 @@ function(caskell_add_inprocess_test)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL caskell_add_inprocess_test)
+
+# libFuzzer target of the MDS descriptor parser (fuzz preset).
+if(VANTRELL_FUZZ)
+  add_executable(caskell_mds_descriptor_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/mds_descriptor_fuzz.cpp)
+  target_link_libraries(caskell_mds_descriptor_fuzz PRIVATE caskell_image)
+  target_link_options(caskell_mds_descriptor_fuzz PRIVATE -fsanitize=fuzzer)
+  set_target_properties(caskell_mds_descriptor_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endif()
