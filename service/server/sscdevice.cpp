@@ -143,10 +143,12 @@ void iScsiSscDevice::processCmd(iScsiTask* task)
     if (task->m_read) {
         uint32_t length = task->m_readLength < readRoom ? task->m_readLength : readRoom;
         request.TransferLength = length;
-        data = task->m_readData.data + task->m_readData.offset;
+        data = task->m_readData.area();
     } else if (task->m_write) {
-        request.TransferLength = task->m_writeLength;
-        data = task->m_writeData.data ? task->m_writeData.data + task->m_writeData.offset : nullptr;
+        // The plug-in reads no further than the data that was received into the buffer.
+        const uint32_t room = task->m_writeData.data ? task->m_writeData.length : 0;
+        request.TransferLength = task->m_writeLength < room ? task->m_writeLength : room;
+        data = task->m_writeData.area();
     }
     request.DataBuffer = data;
     request.SenseBuffer = sense;
