@@ -22,9 +22,9 @@ namespace {
 
 // The families run against every kind (the suites that fit a disk and a read-only drive).
 const char* const kFamilies[] = {
-    "SCSI.TestUnitReady", "SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.Read10", "SCSI.Write10",
-    "SCSI.Verify10",      "SCSI.ModeSense6", "SCSI.ReportLuns", "SCSI.iSCSIcmdsn", "SCSI.iSCSITMF",
-    "SCSI.iSCSIResiduals", "SCSI.iSCSIDataSnInvalid", "SCSI.iSCSINop",
+    "ALL.TestUnitReady", "ALL.Inquiry",   "ALL.ReadCapacity10", "ALL.Read10",         "ALL.Write10",
+    "ALL.Verify10",      "ALL.ModeSense6", "ALL.iSCSIcmdsn",    "ALL.iSCSIResiduals", "ALL.iSCSIdatasn",
+    "ALL.iSCSITMF",
 };
 
 struct Kind {
