@@ -47,6 +47,16 @@ const char* keyText(iScsiParams* params, const char* name, uint32_t sender)
 
 namespace {
 
+// Reads what is left of the data segment before the task is handed to another thread, so that nothing of
+// this request is touched once the task may be answered and reused.
+uint32_t consumeRest(iScsiConnection* connection, const Bhs& pdu, uint32_t read)
+{
+    const uint32_t padded = pdu.paddedDataSegmentLength();
+    if (read < padded)
+        read += connection->skipData(padded - read);
+    return read;
+}
+
 void refuse(iScsiTask& task, uint8_t statusClass, uint8_t detail)
 {
     if (task.m_statusClass == 0) {
@@ -310,8 +320,9 @@ uint32_t iScsiTask::handleFirstLoginReq(const Bhs& pdu)
                 buildResponse(*this, pdu, filter);
         }
     }
+    const uint32_t consumed = consumeRest(m_connection, pdu, read);
     setState(ISCSI_TASK_EXEC_LOGIN);
-    return read;
+    return consumed;
 }
 
 uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
@@ -330,8 +341,9 @@ uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
         refuse(*this, LOGIN_CLASS_INITIATOR_ERROR, LOGIN_DETAIL_INITIATOR_ERROR);
         // The refusal needs no sequence numbers, and the login task ahead of it in CmdSN order would hold
         // it back from the 'exec' thread: it goes straight to the 'send' thread.
+        const uint32_t consumed = consumeRest(m_connection, pdu, 0);
         execLoginReq();
-        return 0;
+        return consumed;
     }
     LOGIN_ASSERT_TEXT(m_read, "m_read");
     LOGIN_ASSERT_TEXT(bufferSize(m_readData) != 0 || m_readData.capacity != 0, "m_readData.size() != 0");
@@ -368,8 +380,9 @@ uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
         if (m_statusClass == 0)
             buildResponse(*this, pdu, filter);
     }
+    const uint32_t consumed = consumeRest(m_connection, pdu, read);
     setState(ISCSI_TASK_EXEC_LOGIN);
-    return read;
+    return consumed;
 }
 
 void iScsiTask::execLoginReq()
@@ -452,7 +465,9 @@ uint32_t iScsiTask::handleTextReq(const Bhs& pdu)
     if (length > TARGET_MAX_RECV_DATA_SEGMENT) {
         // Beyond what the target declared it receives: refused before anything is allocated.
         loginTaskLog(*this, LLEVEL_ALWAYS, "Text request: data segment of %u bytes is too long.", length);
-        return handleUnknown(pdu, 0x09);
+        const uint32_t consumed = consumeRest(m_connection, pdu, 0);
+        handleUnknown(pdu, 0x09);
+        return consumed;
     }
     m_read = true;
     m_readDone = 0;
@@ -496,6 +511,7 @@ uint32_t iScsiTask::handleTextReq(const Bhs& pdu)
         delete[] value;
     }
     bufferSetSize(m_readData, m_readLength);
+    const uint32_t consumed = consumeRest(m_connection, pdu, read);
     setState(ISCSI_TASK_SEND_TEXT_RSP);
-    return read;
+    return consumed;
 }

@@ -368,6 +368,30 @@ TEST_F(LoginE2E, TheHundredAndFirstLoginRequestIsRefused)
     EXPECT_EQ(rsp.statusDetail(), 0);
 }
 
+TEST_F(LoginE2E, PendingOfferPostponesTheTransition)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    Pdu rsp;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(firstRequest(targetName))));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    ASSERT_EQ(rsp.statusClass(), 0);
+    EXPECT_EQ(rsp.tsih(), 0);
+    ASSERT_EQ(rsp.flags(), 0x81);       // T, CSG 0, NSG 1
+    LoginRequest op;
+    op.csg = 1;
+    op.nsg = 3;
+    op.expStatSn = rsp.statSn() + 1;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(op)));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    ASSERT_EQ(rsp.statusClass(), 0);
+    // The target's own offers wait for answers: no transition yet, and TSIH still 0.
+    EXPECT_EQ(rsp.flags(), 0x04);       // T clear, CSG 1, NSG 0
+    EXPECT_EQ(rsp.tsih(), 0);
+    EXPECT_EQ(rsp.key("InitialR2T"), "No");
+    EXPECT_EQ(rsp.key("MaxBurstLength"), "262144");
+}
+
 // ---- CHAP ----
 
 class ChapE2E : public LoginE2E {
