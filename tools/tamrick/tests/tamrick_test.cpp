@@ -105,6 +105,17 @@ TEST(TamrickSize, RoundsUpToSectors)
     EXPECT_EQ(tamrick::roundToSectors(INT64_MAX, 512), std::nullopt);
 }
 
+TEST(TamrickSize, SectorSizeIsThatOfTheFolderThatWillHoldTheFile)
+{
+    TempDir dir;
+    // The file does not exist yet: its folder is asked.
+    uint32_t size = tamrick::volumeSectorSize(dir.file("new.img"));
+    EXPECT_TRUE(size == 0 || (size & (size - 1)) == 0) << size;
+    EXPECT_EQ(tamrick::volumeSectorSize(dir.file("no/such/folder.img")), 0u);
+    uint32_t here = tamrick::volumeSectorSize("relative.img");
+    EXPECT_TRUE(here == 0 || (here & (here - 1)) == 0) << here;
+}
+
 TEST(TamrickCommandLine, RefusedCommandLinesPrintUsageAndExitWithOne)
 {
     TempDir dir;
