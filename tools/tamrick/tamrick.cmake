@@ -9,6 +9,7 @@ vantrell_add_test(tamrick_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tamrick_test.cpp
   LIBS tamrick_core)
 add_dependencies(tamrick_test tamrick)
+target_compile_definitions(tamrick_test PRIVATE VANTRELL_BIN_DIR="${VANTRELL_BIN_DIR}")
 
 # End to end with the service and the Pellmar plug-in (built once the service exists).
 if(TARGET VantrellService)

@@ -243,7 +243,7 @@ std::string slurp(const std::string& path)
 ProcessResult runProgram(const TempDir& dir, const std::string& args)
 {
     const char* bin = std::getenv("VANTRELL_BIN_DIR");
-    std::string program = std::string(bin ? bin : ".") + "/tamrick";
+    std::string program = std::string(bin ? bin : VANTRELL_BIN_DIR) + "/tamrick";
     std::string cmd = "'" + program + "' " + args + " >'" + dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
     ProcessResult r;
     int raw = std::system(cmd.c_str());
