@@ -101,11 +101,13 @@ TEST(SystemdManager, StoredCommandLineRoundTripAndMissingFile)
     std::string block("/p/VantrellService\0-ca b.conf\0\0003270\0\0", 36);
     ASSERT_EQ(mgr->storeCommandLine("Vt", block), 0);
     auto args = mgr->readCommandLine("Vt");
-    ASSERT_EQ(args.size(), 3u);
+    // The empty string ends the list, as in a block of NUL-terminated strings: "3270" is not read.
+    ASSERT_EQ(args.size(), 2u);
     EXPECT_EQ(args[0], "/p/VantrellService");
     EXPECT_EQ(args[1], "-ca b.conf");
-    // The empty string ends the list, as a NUL-separated block does.
-    EXPECT_EQ(args[2], "");
+    ASSERT_EQ(mgr->storeCommandLine("Vt", std::string("/p/x\0-o\0" "3270\0\0", 14)), 0);
+    EXPECT_EQ(mgr->readCommandLine("Vt"), (std::vector<std::string>{"/p/x", "-o", "3270"}));
+    EXPECT_TRUE(mgr->readCommandLine("../Vt").empty());
 }
 
 TEST(SystemdManager, MapsActiveStatesAndRunsSystemctlWithoutShell)
@@ -179,6 +181,38 @@ TEST(SdNotify, SendsOneDatagramToAbstractSocketAndFailsWithoutOne)
     EXPECT_EQ(std::string(buffer, size_t(n > 0 ? n : 0)), "READY=1\nSTATUS=Running");
     unsetenv("NOTIFY_SOCKET");
     close(fd);
+}
+
+}  // namespace
+
+#include <sys/wait.h>
+
+#include "platform/namedmutex.h"
+
+namespace {
+
+TEST(NamedMutex, OneOwnerAcrossProcessesAndReleasedWithTheOwner)
+{
+    std::string name = "{B21A03F2-53F3-48F0-9611-06A6FE525B69}/test-" + std::to_string(getpid());
+    platform::NamedMutex first, second;
+    ASSERT_EQ(first.create(name), 0);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(second.create(name), platform::kErrorAlreadyExists);
+    EXPECT_FALSE(second.held());
+
+    // Another process sees it taken too.
+    pid_t child = fork();
+    if (child == 0) {
+        platform::NamedMutex other;
+        _exit(other.create(name) == platform::kErrorAlreadyExists ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    first.release();
+    EXPECT_EQ(second.create(name), 0);
+    EXPECT_NE(first.create(std::string(200, 'n')), 0);
 }
 
 }  // namespace

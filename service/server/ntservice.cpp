@@ -191,6 +191,7 @@ int NtService::callRun(std::vector<std::string> args)
 
 bool NtService::setStatus(uint32_t state, uint32_t waitHint, uint32_t serviceExitCode)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_statusLock);
     m_currentState = state;
     m_controlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
     m_win32ExitCode = serviceExitCode ? platform::kErrorServiceSpecific : 0;
@@ -220,22 +221,25 @@ void NtService::controlHandler(uint32_t control)
     switch (control) {
     case SERVICE_CONTROL_STOP:
         logLine(LC_NTSRV, kLogAlways, "Got SERVICE_CONTROL_STOP signal.");
-        m_currentState = SERVICE_STOP_PENDING;
+        setRecordedState(SERVICE_STOP_PENDING);
         stop();
         break;
     case SERVICE_CONTROL_PAUSE:
         logLine(LC_NTSRV, kLogAlways, "Got SERVICE_CONTROL_PAUSE signal.");
-        m_currentState = SERVICE_PAUSE_PENDING;
+        setRecordedState(SERVICE_PAUSE_PENDING);
         pause();
         break;
     case SERVICE_CONTROL_CONTINUE:
         logLine(LC_NTSRV, kLogAlways, "Got SERVICE_CONTROL_CONTINUE signal.");
-        m_currentState = SERVICE_CONTINUE_PENDING;
+        setRecordedState(SERVICE_CONTINUE_PENDING);
         resume();
         break;
     case SERVICE_CONTROL_INTERROGATE:
         logLine(LC_NTSRV, kLogAlways, "Got SERVICE_CONTROL_INTERROGATE signal.");
-        setStatus(m_currentState, 3000, m_serviceExitCode);
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_statusLock);
+            setStatus(m_currentState, 3000, m_serviceExitCode);
+        }
         break;
     case SERVICE_CONTROL_SHUTDOWN:
         logLine(LC_NTSRV, kLogAlways, "Got SERVICE_CONTROL_SHUTDOWN signal.");
@@ -245,6 +249,12 @@ void NtService::controlHandler(uint32_t control)
         logLine(LC_NTSRV, kLogAlways, "*ERROR* Got invalid control signal %d.", int(control));
         break;
     }
+}
+
+void NtService::setRecordedState(uint32_t state)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_statusLock);
+    m_currentState = state;
 }
 
 void NtService::stop()
@@ -310,6 +320,7 @@ int NtService::runService()
     serviceMain(1, argv);
     m_signals.stop();
     // The exit status carries the service's result to the manager.
+    std::lock_guard<std::recursive_mutex> lock(m_statusLock);
     return int(m_serviceExitCode);
 }
 

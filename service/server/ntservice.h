@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,16 @@ public:
     bool isConsole() const { return m_console; }
     const std::string& serviceName() const { return m_name; }
     const std::string& displayName() const { return m_display; }
-    uint32_t currentState() const { return m_currentState; }
-    uint32_t checkPoint() const { return m_checkPoint; }
+    uint32_t currentState() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_statusLock);
+        return m_currentState;
+    }
+    uint32_t checkPoint() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_statusLock);
+        return m_checkPoint;
+    }
     Event& stoppedEvent() { return m_stopped; }
 
     // The verbs; each returns the process exit code.
@@ -128,6 +137,7 @@ protected:
     int callRun(std::vector<std::string> args);
 
 private:
+    void setRecordedState(uint32_t state);
     static int watchdogThreadProc(void* self);
     static void serviceSignal(int signo, void* self);
     static void consoleSignal(int signo, void* self);
@@ -139,7 +149,8 @@ private:
     bool m_passwordGiven = false;
     std::string m_name, m_display, m_login;
 
-    // The status record.
+    // The status record, guarded by m_statusLock (the main thread and the signal thread report).
+    mutable std::recursive_mutex m_statusLock;
     uint32_t m_currentState = SERVICE_STOPPED;
     uint32_t m_controlsAccepted = 0;
     uint32_t m_win32ExitCode = 0;

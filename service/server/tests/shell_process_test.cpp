@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "crashdump.h"
 #include "platform/spawn.h"
 #include "shell_test_support.h"
 
@@ -278,6 +279,43 @@ TEST_F(ShellProcess, FaultsOutsideWorkerFramesEndTheProcessWithCodeOne)
                   c.terminatingLine) << c.arg << err;
         EXPECT_EQ(shelltest::listFiles(own.path(), ".mdmp").size(), 1u) << c.arg << err;
         EXPECT_EQ(err.find("test run: returns"), std::string::npos) << err;
+    }
+}
+
+TEST_F(ShellProcess, DumpThatCannotBeCreatedIsLoggedAndTheThreadStillEnds)
+{
+    // Every dump name of the next two minutes is taken by a folder, so the file cannot be created.
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    for (long long t = now - 1; t < now + 120; ++t) {
+        char name[64];
+        crashDumpFileName(t, name);
+        mkdir(dir.file(name).c_str(), 0700);
+    }
+    auto child = start({"--console", "worker-fault"});
+    EXPECT_EQ(shelltest::waitChild(child, 60000), 0);
+    std::string err = readFile(child.err);
+    EXPECT_NE(err.find("debug: Cannot create minidump file '" + dir.path() + "/Vantrell."), std::string::npos) << err;
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("test worker: thread is terminated because of an exception."), std::string::npos) << err;
+    EXPECT_NE(err.find("test run: still running after the worker"), std::string::npos) << err;
+}
+
+TEST(CrashDumpName, UtcDateAndTimeWithFourDigitYear)
+{
+    struct Case {
+        long long seconds;
+        const char* name;
+    } cases[] = {
+        {0, "Vantrell.19700101.000000.mdmp"},
+        {951782400, "Vantrell.20000229.000000.mdmp"},
+        {1797655212, "Vantrell.20261219.044012.mdmp"},
+        {4102444799, "Vantrell.20991231.235959.mdmp"},
+    };
+    for (const Case& c : cases) {
+        char name[64];
+        crashDumpFileName(c.seconds, name);
+        EXPECT_STREQ(name, c.name);
     }
 }
 
