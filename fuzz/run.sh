@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a build folder for a bounded time each, starting from the seed corpus
+# fuzz/corpus/<name>/ (copied: the seeds stay as make_seeds.py writes them). A crash, hang, leak or
+# sanitizer report fails the run; the input that caused it is kept in <build>/fuzz-artifacts/.
+#   bash fuzz/run.sh <build folder>        FUZZ_SECONDS (default 25) per target
+set -u
+build=${1:?usage: run.sh <build folder>}
+seconds=${FUZZ_SECONDS:-25}
+here=$(cd "$(dirname "$0")" && pwd)
+artifacts="$build/fuzz-artifacts"
+logs="$build/fuzz-logs"
+mkdir -p "$artifacts" "$logs"
+
+shopt -s nullglob
+targets=("$build"/fuzz/*_fuzzer "$build"/fuzz/*_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+    echo "fuzz: no targets in $build/fuzz" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+passed=0
+for exe in "${targets[@]}"; do
+    [ -x "$exe" ] || continue
+    name=$(basename "$exe")
+    corpus_name=${name%_fuzzer}
+    corpus_name=${corpus_name%_fuzz}
+    corpus="$work/$corpus_name"
+    mkdir -p "$corpus"
+    if [ -d "$here/corpus/$corpus_name" ]; then
+        cp "$here/corpus/$corpus_name"/* "$corpus"/ 2>/dev/null
+    fi
+    log="$logs/$name.log"
+    # The outer limit catches a target that does not end by itself (libFuzzer's own limit is the inner one).
+    timeout --kill-after=10 $((seconds + 90)) "$exe" -max_total_time="$seconds" -timeout=60 \
+        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
+        >"$log" 2>&1
+    rc=$?
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+    if [ $rc -eq 0 ]; then
+        echo "fuzz: $name passed (${runs:-?} runs in ${seconds} s)"
+        passed=$((passed + 1))
+    else
+        echo "fuzz: $name FAILED (exit $rc); log $log" >&2
+        grep -E 'ERROR|SUMMARY|^ +#[0-9]+ ' "$log" | head -40 >&2
+        failed=$((failed + 1))
+    fi
+done
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
