@@ -15,3 +15,11 @@ int runProgram(const std::string& program, const std::vector<std::string>& args,
                std::string* output);
 
 }  // namespace platform
+
+namespace platform {
+
+// Starts program with args in a new session, standard streams on /dev/null, and does not wait for it
+// (a detached copy of the service). Returns 0 or an errno value.
+int startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -157,6 +157,21 @@ TEST(Spawn, PassesArgumentsVerbatimAndReportsExitCode)
     EXPECT_NE(platform::runProgram("/nonexistent/program", {"p"}, &status, nullptr), 0);
 }
 
+TEST(Spawn, DetachedProgramRunsInItsOwnSession)
+{
+    Temp t;
+    std::string marker = t.path + "/sid";
+    ASSERT_EQ(platform::startDetached("/bin/sh", {"sh", "-c", "cut -d\" \" -f6 /proc/$$/stat > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "x", marker}), 0);
+    std::string sid;
+    for (int i = 0; i < 500 && sid.empty(); ++i) {
+        usleep(10000);
+        sid = slurp(marker);
+    }
+    ASSERT_FALSE(sid.empty());
+    EXPECT_NE(std::stol(sid), long(getsid(0)));
+    EXPECT_NE(platform::startDetached("/nonexistent/program", {"p"}), 0);
+}
+
 TEST(SdNotify, SendsOneDatagramToAbstractSocketAndFailsWithoutOne)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

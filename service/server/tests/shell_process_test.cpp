@@ -252,13 +252,40 @@ TEST_F(ShellProcess, WorkerFaultWritesOneDumpThatGdbReadsAndTheProcessGoesOn)
     EXPECT_NE(bt.find("SIGSEGV"), std::string::npos) << bt;
 }
 
-TEST_F(ShellProcess, EscapedExceptionInWorkerTakesTheFaultPath)
+TEST_F(ShellProcess, EscapedExceptionAndStackOverflowInWorkersTakeTheFaultPath)
 {
-    auto child = start({"--console", "worker-throw"});
+    for (const char* arg : {"worker-throw", "worker-overflow"}) {
+        shelltest::TempDir own;
+        std::string copy = own.file("VantrellService");
+        int status = -1;
+        ASSERT_EQ(platform::runProgram("/bin/cp", {"cp", program, copy}, &status, nullptr), 0);
+        auto child = shelltest::startChild(copy, {"--console", arg}, {}, own.path());
+        EXPECT_EQ(shelltest::waitChild(child, 120000), 0) << arg;
+        std::string err = readFile(child.err);
+        EXPECT_NE(err.find("test worker: thread is terminated because of an exception."), std::string::npos)
+            << arg << err;
+        EXPECT_NE(err.find("test run: still running after the worker"), std::string::npos) << arg << err;
+        EXPECT_EQ(shelltest::listFiles(own.path(), ".mdmp").size(), 1u) << arg << err;
+    }
+}
+
+TEST_F(ShellProcess, FaultsOnTwoWorkersWriteTheirDumpsInTurn)
+{
+    auto child = start({"--console", "two-worker-faults"});
     EXPECT_EQ(shelltest::waitChild(child, 120000), 0);
     std::string err = readFile(child.err);
-    EXPECT_NE(err.find("test worker: thread is terminated because of an exception."), std::string::npos) << err;
-    EXPECT_EQ(shelltest::listFiles(dir.path(), ".mdmp").size(), 1u) << err;
+    size_t first = err.find("test worker: thread is terminated because of an exception.");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find("test worker: thread is terminated because of an exception.", first + 1), std::string::npos)
+        << err;
+    size_t created = err.find("' created successfully.");
+    ASSERT_NE(created, std::string::npos) << err;
+    EXPECT_NE(err.find("' created successfully.", created + 1), std::string::npos) << err;
+    // The same second gives the same name, and the later dump replaces the earlier one.
+    size_t dumps = shelltest::listFiles(dir.path(), ".mdmp").size();
+    EXPECT_GE(dumps, 1u);
+    EXPECT_LE(dumps, 2u);
+    EXPECT_NE(err.find("test run: still running after the worker"), std::string::npos) << err;
 }
 
 TEST_F(ShellProcess, FaultsOutsideWorkerFramesEndTheProcessWithCodeOne)
@@ -266,7 +293,7 @@ TEST_F(ShellProcess, FaultsOutsideWorkerFramesEndTheProcessWithCodeOne)
     struct Case {
         const char* arg;
         bool terminatingLine;
-    } cases[] = {{"main-fault", true}, {"unframed-fault", false}};
+    } cases[] = {{"main-fault", true}, {"unframed-fault", false}, {"unframed-throw", false}};
     for (const Case& c : cases) {
         shelltest::TempDir own;
         std::string copy = own.file("VantrellService");

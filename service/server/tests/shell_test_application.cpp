@@ -23,23 +23,53 @@ extern "C" __attribute__((noinline)) void vantrellTestFaultingFunction()
     munmap(page, 4096);
 }
 
-int workerBody(void* throwInstead)
+volatile long g_depthLimit = 1L << 40;
+
+// Recurses until the stack's guard page faults; the fault is handled on the thread's alternate stack.
+__attribute__((noinline)) long overflowStack(long depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth >= g_depthLimit)
+        return frame[0];
+    return overflowStack(depth + 1) + frame[0];
+}
+
+enum WorkerKind { kFault, kThrow, kOverflow };
+
+int workerBody(void* kind)
 {
     bool ok = runWorkerGuarded(
         [](void* p) {
-            if (p)
-                throw std::runtime_error("worker exception");
-            vantrellTestFaultingFunction();
+            switch (*static_cast<WorkerKind*>(p)) {
+            case kThrow: throw std::runtime_error("worker exception");
+            case kOverflow: overflowStack(0); break;
+            case kFault: vantrellTestFaultingFunction(); break;
+            }
         },
-        throwInstead);
+        kind);
     if (!ok)
         logLine(LC_SERVER, kLogAlways, "test worker: thread is terminated because of an exception.");
     return 0;
 }
 
-int unframedBody(void*)
+int unframedBody(void* throwInstead)
 {
+    if (throwInstead)
+        throw std::runtime_error("unframed exception");
     vantrellTestFaultingFunction();
+    return 0;
+}
+
+// Workers that fault, started together; the dump lock writes their dumps one after the other.
+int startWorkers(WorkerKind* kind, int count)
+{
+    Thread workers[2];
+    for (int i = 0; i < count; ++i)
+        workers[i].start(0, workerBody, kind);
+    for (int i = 0; i < count; ++i)
+        workers[i].wait(60000);
+    logLine(LC_SERVER, kLogAlways, "test run: still running after the worker");
     return 0;
 }
 
@@ -67,15 +97,21 @@ int ServiceApplication::run(int argc, char** argv)
             vantrellTestFaultingFunction();
         else if (std::strcmp(a, "trap") == 0)
             raise(SIGTRAP);
-        else if (std::strcmp(a, "worker-fault") == 0 || std::strcmp(a, "worker-throw") == 0) {
+        else if (std::strcmp(a, "worker-fault") == 0) {
+            static WorkerKind kind = kFault;
+            return startWorkers(&kind, 1);
+        } else if (std::strcmp(a, "two-worker-faults") == 0) {
+            static WorkerKind kind = kFault;
+            return startWorkers(&kind, 2);
+        } else if (std::strcmp(a, "worker-throw") == 0) {
+            static WorkerKind kind = kThrow;
+            return startWorkers(&kind, 1);
+        } else if (std::strcmp(a, "worker-overflow") == 0) {
+            static WorkerKind kind = kOverflow;
+            return startWorkers(&kind, 1);
+        } else if (std::strcmp(a, "unframed-fault") == 0 || std::strcmp(a, "unframed-throw") == 0) {
             Thread worker;
-            worker.start(0, workerBody, std::strcmp(a, "worker-throw") == 0 ? &g_hang : nullptr);
-            worker.wait(30000);
-            logLine(LC_SERVER, kLogAlways, "test run: still running after the worker");
-            return 0;
-        } else if (std::strcmp(a, "unframed-fault") == 0) {
-            Thread worker;
-            worker.start(0, unframedBody, nullptr);
+            worker.start(0, unframedBody, std::strcmp(a, "unframed-throw") == 0 ? &g_hang : nullptr);
             worker.wait(30000);
             return 0;
         }
