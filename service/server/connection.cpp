@@ -201,8 +201,13 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
 
     // Both threads count in before either starts, so neither can count out alone.
     m_threadCount = 2;
-    bool recvOk = threadStart(m_recvThread, &iScsiConnection::recvThreadProc, this);
-    bool sendOk = threadStart(m_sendThread, &iScsiConnection::sendThreadProc, this);
+    bool recvOk, sendOk;
+    {
+        // A thread that ends at once reads the thread objects; they are stored under the lock.
+        LockGuard guard(m_lock);
+        recvOk = threadStart(m_recvThread, &iScsiConnection::recvThreadProc, this);
+        sendOk = threadStart(m_sendThread, &iScsiConnection::sendThreadProc, this);
+    }
     if (recvOk && sendOk) {
         session->start();
         return;
@@ -711,21 +716,27 @@ void iScsiConnection::waitForShutdownComplete()
         ENG_FATAL("server()");
     if (--m_threadCount != 0)
         return;
-    bool onSend = threadIsCurrent(m_sendThread);
-    bool onRecv = threadIsCurrent(m_recvThread);
-    if (!onSend && threadStarted(m_sendThread)) {
+    Thread sendThread, recvThread;
+    {
+        LockGuard guard(m_lock);
+        sendThread = m_sendThread;
+        recvThread = m_recvThread;
+    }
+    bool onSend = threadIsCurrent(sendThread);
+    bool onRecv = threadIsCurrent(recvThread);
+    if (!onSend && threadStarted(sendThread)) {
         ENG_CONN_LOG(*this, 1, "'send' thread: stopping...");
-        threadJoin(m_sendThread);
+        threadJoin(sendThread);
         ENG_CONN_LOG(*this, 1, "'send' thread: stopped successfully.");
     }
-    if (!onRecv && threadStarted(m_recvThread)) {
+    if (!onRecv && threadStarted(recvThread)) {
         ENG_CONN_LOG(*this, 1, "'recv' thread: stopping...");
-        if (!threadWaitFinished(m_recvThread, RECV_THREAD_GRACE_MS)) {
+        if (!threadWaitFinished(recvThread, RECV_THREAD_GRACE_MS)) {
             ENG_CONN_ALWAYS(*this, "*ERROR* 'recv' thread: failed to close the socket gracefully.");
             closeSocket();
             ENG_CONN_LOG(*this, 1, "'recv' thread: stopping (2nd run)...");
         }
-        threadJoin(m_recvThread);
+        threadJoin(recvThread);
         ENG_CONN_LOG(*this, 1, "'recv' thread: stopped successfully.");
     }
     // Nothing of this object may be touched after the hand-over: the 'exec' thread deletes it.

@@ -3,7 +3,9 @@
 
 #include "connection.h"
 #include "enginepriv.h"
+#include "server.h"
 #include "session.h"
+#include "target.h"
 #include "task.h"
 
 namespace {
@@ -86,6 +88,14 @@ uint32_t iScsiTask::handleLogoutReq(const Bhs& pdu)
 void iScsiTask::execLogoutReq()
 {
     m_connection->doTransition(CONN_EV_LOGOUT);
+    // Whatever the answer, the connection and with it the session end after it (one connection per
+    // session): the session gives its place on the target back now, before the initiator, having the
+    // answer, can log in again. The release at the session's end then finds nothing to do.
+    {
+        LockGuard guard(m_session->server()->lock());
+        if (m_session->m_target)
+            m_session->m_target->releaseSession(m_session);
+    }
     m_rsp.clear();
     m_rsp.setOpcode(ISCSI_OP_LOGOUT_RSP);
     m_rsp.setFlags(BHS_FLAG_F);

@@ -53,10 +53,15 @@ void iScsiSession::removeConnection(iScsiConnection* connection)
 
 void iScsiSession::start()
 {
+    // One reference for the thread, taken before it runs, and one for this call: the thread may run to
+    // its end before the thread object is stored here.
+    m_refCount += 2;
     if (!threadStart(m_execThread, &iScsiSession::execThreadProc, this)) {
         ENG_SESSION_ALWAYS(*this, "CreateThread() failed: %s.", engineSystemError(errno).c_str());
         initiateShutdown();
+        return;     // without its thread the session is never removed; it keeps this reference
     }
+    releaseReference();
 }
 
 int iScsiSession::execThreadProc(void* session)
@@ -91,7 +96,6 @@ iScsiSession::Command* iScsiSession::takeCommand()
 
 void iScsiSession::execLoop()
 {
-    ++m_refCount;
     bool goOn = true;
     while (goOn) {
         if (!semWait(m_exec)) {
@@ -224,6 +228,11 @@ void iScsiSession::waitForShutdownComplete()
 {
     if (!server())
         ENG_FATAL("server()");
+    releaseReference();
+}
+
+void iScsiSession::releaseReference()
+{
     if (--m_refCount != 0)
         return;
     iScsiServer* server = m_server;
@@ -233,7 +242,7 @@ void iScsiSession::waitForShutdownComplete()
         if (m_target)
             m_target->releaseSession(this);
     }
-    // This runs on the session's own thread: its Thread object must not wait for itself.
+    // This may run on the session's own thread: its Thread object must not wait for itself.
     threadDetach(m_execThread);
     delete this;
     server->liveCount().add(1);

@@ -85,7 +85,6 @@ public:
     // The transfer-tag counter (under lock()): grows by 2 per use.
     uint32_t nextTransferTag() { m_transferTag += 2; return m_transferTag; }
     uint32_t number() const { return m_number; }
-    bool execThreadRunning() const { return m_refCount.load() > 0; }
 
     // Identity and negotiated parameters (set by the login code; the values before login as below).
     uint32_t m_number = 0;
@@ -114,6 +113,8 @@ private:
     void execLoop();
     // Whether a queued command or a task that execute() would act on is waiting.
     bool hasWork();
+    // Drops one reference (the 'exec' thread's or start()'s); the last ends and deletes the session.
+    void releaseReference();
 
     Thread m_execThread;
     std::atomic<int> m_refCount{0};

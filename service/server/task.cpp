@@ -106,8 +106,11 @@ bool iScsiTask::takesDataOut() const
 
 void iScsiTask::handlePdu(const Bhs& pdu)
 {
+    // Once a handler has passed the task on (setState), another thread may finish and reclaim it: what
+    // is needed afterwards is kept here.
+    iScsiConnection* connection = m_connection;
     uint32_t read = 0;
-    uint32_t connState = m_connection->state();
+    uint32_t connState = connection->state();
     bool handled = true;
     switch (connState) {
     case CONN_XPT_UP:
@@ -163,7 +166,7 @@ void iScsiTask::handlePdu(const Bhs& pdu)
     }
     uint32_t padded = pdu.paddedDataSegmentLength();
     if (read < padded)
-        m_connection->skipData(padded - read);
+        connection->skipData(padded - read);
 }
 
 void iScsiTask::execute()

@@ -65,12 +65,15 @@ int* iScsiTaskList::linkOf(int slot)
 
 int iScsiTaskList::findByItt(uint32_t itt) const
 {
+    // The newest live task wins: an initiator reuses an ITT once it has the response, which may be
+    // before the 'send' thread has marked the old task COMPLETED.
+    int found = -1;
     for (int i = m_begin; i != m_end; i = nextSlot(i)) {
         const iScsiTask& t = m_tasks[i];
         if (t.m_itt == itt && t.m_state != ISCSI_TASK_UNUSED && t.m_state != ISCSI_TASK_COMPLETED)
-            return i;
+            found = i;
     }
-    return -1;
+    return found;
 }
 
 void iScsiTaskList::linkAfter(int* where, int slot)

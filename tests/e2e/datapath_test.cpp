@@ -314,6 +314,21 @@ TEST_F(DataPathE2E, UnsolicitedDataOutThenR2TForTheRest)
     EXPECT_TRUE(ini.logout());
 }
 
+// Writes that reuse one ITT as soon as each response has arrived: the Data-Out reach the new command.
+TEST_F(DataPathE2E, WritesReusingTheirItt)
+{
+    Initiator ini;
+    loginWith(ini, {{"MaxRecvDataSegmentLength", "8192"}, {"MaxBurstLength", "8192"}});
+    for (int round = 0; round < 20; ++round) {
+        std::vector<uint8_t> data = pattern(16384, uint8_t(round));
+        write(ini, 128, data, 0);
+        ini.nextItt--;
+        EXPECT_EQ(read(ini, 128, 16384), data) << round;
+        ini.nextItt--;
+    }
+    EXPECT_TRUE(ini.logout());
+}
+
 TEST_F(DataPathE2E, WriteOfZeroLengthRunsAtOnce)
 {
     Initiator ini;
@@ -526,6 +541,17 @@ TEST_F(DataPathE2E, LogoutReasonsAndResponses)
         // thread after the close: the next login of the same initiator waits for it).
         EXPECT_TRUE(ini.waitClosed(5000));
         EXPECT_TRUE(target.server().liveCount().wait(5000));
+    }
+}
+
+// The answer to a Logout gives the session's place on the target back before it goes out: the same
+// initiator may log in again at once (the target admits one session, and reinstatement is refused).
+TEST_F(DataPathE2E, LoginAgainRightAfterTheLogoutResponse)
+{
+    for (int round = 0; round < 5; ++round) {
+        Initiator ini;
+        loginWith(ini);
+        ASSERT_TRUE(ini.logout()) << ini.error();
     }
 }
 

@@ -118,6 +118,11 @@ TEST_F(TaskListFixture, FinishedTasksNeverMatchTheirItt)
     int again = add(2, false, 42);
     EXPECT_EQ(list.findByItt(42), again);
     EXPECT_EQ(list.findByItt(43), -1);
+
+    // Reused while the old task is still sending its response: the new one is found.
+    list.at(again).m_state = ISCSI_TASK_SEND_SCSI_RSP;
+    int newest = add(3, false, 42);
+    EXPECT_EQ(list.findByItt(42), newest);
 }
 
 TEST_F(TaskListFixture, AbortFreesOnlyTheConnectionsTasks)
