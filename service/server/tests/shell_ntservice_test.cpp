@@ -272,3 +272,22 @@ TEST_F(ShellManagerTest, StatusRecordAndStoppedEvent)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellInstance, ASecondServiceObjectIsAnAssertion)
+{
+    shelltest::captureLog();
+    shelltest::clearCapturedLog();
+    {
+        TestService first;
+        EXPECT_EQ(NtService::instance(), &first);
+        EXPECT_EQ(capturedLog().find("!ms_instance"), std::string::npos);
+        TestService second;
+        EXPECT_NE(capturedLog().find("debug: assertion failed: "), std::string::npos) << capturedLog();
+        EXPECT_NE(capturedLog().find("(!ms_instance)"), std::string::npos) << capturedLog();
+    }
+    EXPECT_EQ(NtService::instance(), nullptr);
+}
+
+}  // namespace
