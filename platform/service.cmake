@@ -14,3 +14,5 @@ target_link_libraries(vantrell_platform_service PUBLIC vantrell_platform Threads
 vantrell_add_test(platform_service_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_layer_test.cpp
   LIBS vantrell_platform_service)
+target_compile_definitions(platform_service_test PRIVATE
+  SERVICE_LAYER_TEST_TMP="${CMAKE_BINARY_DIR}/tests/shell-tmp")

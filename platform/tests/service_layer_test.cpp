@@ -20,12 +20,20 @@ namespace {
 
 struct Temp {
     std::string path;
+    // Below the build tree: the folder holds a script the test runs, and /tmp may be mounted noexec.
     Temp()
     {
-        char pattern[] = "/tmp/vantrell-layer-XXXXXX";
-        path = mkdtemp(pattern);
+        std::string base = SERVICE_LAYER_TEST_TMP;
+        mkdir(base.c_str(), 0755);
+        std::string pattern = base + "/vantrell-layer-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path = pattern;
     }
-    ~Temp() { platform::runProgram("/bin/rm", {"rm", "-rf", path}, nullptr, nullptr); }
+    ~Temp()
+    {
+        if (!path.empty())
+            platform::runProgram("/bin/rm", {"rm", "-rf", path}, nullptr, nullptr);
+    }
 };
 
 std::string slurp(const std::string& path)

@@ -30,4 +30,5 @@ vantrell_add_test(shell_process_test
   LIBS vantrell_shell TIMEOUT 240)
 add_dependencies(shell_process_test shell_test_service)
 target_compile_definitions(shell_process_test PRIVATE
-  SHELL_TEST_SERVICE="$<TARGET_FILE:shell_test_service>")
+  SHELL_TEST_SERVICE="$<TARGET_FILE:shell_test_service>" SHELL_TEST_TMP="${CMAKE_BINARY_DIR}/tests/shell-tmp")
+target_compile_definitions(shell_ntservice_test PRIVATE SHELL_TEST_TMP="${CMAKE_BINARY_DIR}/tests/shell-tmp")

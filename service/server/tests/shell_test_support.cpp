@@ -23,8 +23,15 @@ namespace shelltest {
 
 TempDir::TempDir()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrell-shell-XXXXXX";
+    // Below the build tree: the folders hold programs the tests run, and /tmp may be mounted noexec.
+#ifdef SHELL_TEST_TMP
+    std::string base = SHELL_TEST_TMP;
+    mkdir(base.c_str(), 0755);
+#else
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env && *env ? env : "/tmp";
+#endif
+    std::string pattern = base + "/vantrell-shell-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()))
