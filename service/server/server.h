@@ -42,6 +42,8 @@ struct iScsiServerSettings {
     int32_t maxPendingRequests = 64;    // MaxPendingRequests
     int32_t logLevel = 1;               // LogLevel, passed to plug-ins as their loglevel option
     bool allowOnlyRecordableCd = false; // AllowOnlyRecordableCd
+    int32_t minBufferSize = 65536;      // MinBufferSize: smallest transfer limit a pass-through adapter needs
+    uint32_t alignmentMask = 0xfff;     // AlignmentMask: ORed into a pass-through adapter's alignment
     String defTargetName{"iqn.2003-06.kelvorbrannick.vantrell.$(host).$(symid)"};   // DefTargetName
     String programFolder;               // where a -module value without '/' is looked up
 };
