@@ -1,5 +1,6 @@
 #include "platform/coredump.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +49,7 @@ char g_fname[16];
 char g_psargs[80];
 
 // Used only in the child (its own copy-on-write pages).
-char g_maps[1 << 20];
+char g_maps[4 << 20];
 Segment g_segments[kMaxSegments];
 char g_names[256 * 1024];
 unsigned char g_residency[256];
@@ -109,6 +110,10 @@ bool startsWith(const char* text, const char* prefix)
 size_t readMappings(size_t* namesLength)
 {
     size_t length = readWholeFile("/proc/self/maps", g_maps, sizeof g_maps - 1);
+    // A listing cut short loses its incomplete last line.
+    if (length == sizeof g_maps - 1)
+        while (length && g_maps[length - 1] != '\n')
+            --length;
     g_maps[length] = '\0';
     size_t count = 0;
     *namesLength = 0;
@@ -178,7 +183,7 @@ bool writeNote(int fd, uint32_t type, const void* desc, size_t descLength)
            writeAll(fd, zeros, ((descLength + 3) & ~size_t(3)) - descLength);
 }
 
-void fillRegisters(elf_prstatus* status, const ucontext_t* uc)
+void fillRegisters(elf_prstatus* status, const ucontext_t* uc, unsigned long fsBase, unsigned long gsBase)
 {
 #if defined(__x86_64__)
     const greg_t* g = uc->uc_mcontext.gregs;
@@ -205,9 +210,6 @@ void fillRegisters(elf_prstatus* status, const ucontext_t* uc)
     r[18] = elf_greg_t(g[REG_EFL]);
     r[19] = elf_greg_t(g[REG_RSP]);
     r[20] = 0x2b;  // ss of user mode
-    unsigned long fsBase = 0, gsBase = 0;
-    syscall(SYS_arch_prctl, ARCH_GET_FS, &fsBase);
-    syscall(SYS_arch_prctl, ARCH_GET_GS, &gsBase);
     r[21] = fsBase;
     r[22] = gsBase;
     r[23] = 0;                         // ds
@@ -215,6 +217,8 @@ void fillRegisters(elf_prstatus* status, const ucontext_t* uc)
     r[25] = (csgsfs >> 32) & 0xffff;   // fs
     r[26] = (csgsfs >> 16) & 0xffff;   // gs
 #elif defined(__aarch64__)
+    (void)fsBase;
+    (void)gsBase;
     elf_greg_t* r = status->pr_reg;
     for (int i = 0; i < 31; ++i)
         r[i] = uc->uc_mcontext.regs[i];
@@ -226,6 +230,121 @@ void fillRegisters(elf_prstatus* status, const ucontext_t* uc)
 #endif
 }
 
+void threadBases(unsigned long* fsBase, unsigned long* gsBase)
+{
+    *fsBase = 0;
+    *gsBase = 0;
+#if defined(__x86_64__)
+    syscall(SYS_arch_prctl, ARCH_GET_FS, fsBase);
+    syscall(SYS_arch_prctl, ARCH_GET_GS, gsBase);
+#endif
+}
+
+// The other threads' registers: each is sent a signal whose handler copies its context into a slot and
+// waits there until the snapshot has been written, so its stack in the snapshot matches its registers.
+constexpr size_t kMaxThreads = 1024;
+struct ThreadSlot {
+    pid_t tid;
+    std::atomic<int> state;  // 0 asked, 1 context stored
+    ucontext_t context;
+#if defined(__x86_64__)
+    struct _libc_fpstate fp;
+#endif
+    unsigned long fsBase, gsBase;
+};
+ThreadSlot g_threads[kMaxThreads];
+std::atomic<size_t> g_threadCount{0};
+std::atomic<bool> g_collecting{false};
+std::atomic<bool> g_released{true};
+char g_taskListing[64 * 1024];
+
+int snapshotSignal() { return SIGRTMIN + 4; }
+
+void pauseBriefly()
+{
+    struct timespec pause{0, 1000000};
+    syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+void snapshotHandler(int, siginfo_t*, void* context)
+{
+    if (!g_collecting.load() || g_released.load())
+        return;
+    int savedErrno = errno;
+    pid_t self = pid_t(syscall(SYS_gettid));
+    size_t count = g_threadCount.load();
+    for (size_t i = 0; i < count; ++i) {
+        ThreadSlot& slot = g_threads[i];
+        if (slot.tid != self || slot.state.load() != 0)
+            continue;
+        std::memcpy(&slot.context, context, sizeof slot.context);
+#if defined(__x86_64__)
+        const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+        if (uc->uc_mcontext.fpregs)
+            std::memcpy(&slot.fp, uc->uc_mcontext.fpregs, sizeof slot.fp);
+#endif
+        threadBases(&slot.fsBase, &slot.gsBase);
+        slot.state.store(1);
+        // Held until the dump is written (at most a minute).
+        for (int wait = 0; wait < 60000 && !g_released.load(); ++wait)
+            pauseBriefly();
+        break;
+    }
+    errno = savedErrno;
+}
+
+// Asks every other thread of the process for its registers; waits up to a second for the answers.
+void collectThreads(pid_t pid, pid_t self)
+{
+    g_threadCount.store(0);
+    g_released.store(false);
+    g_collecting.store(true);
+    long fd = sysOpen("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    size_t count = 0;
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, g_taskListing, sizeof g_taskListing);
+        if (n <= 0)
+            break;
+        for (long offset = 0; offset < n;) {
+            const char* entry = g_taskListing + offset;
+            unsigned short recordLength;
+            std::memcpy(&recordLength, entry + 16, sizeof recordLength);
+            const char* name = entry + 19;
+            offset += recordLength;
+            if (name[0] < '0' || name[0] > '9')
+                continue;
+            long tid = 0;
+            for (const char* c = name; *c >= '0' && *c <= '9'; ++c)
+                tid = tid * 10 + (*c - '0');
+            if (tid == self || count >= kMaxThreads)
+                continue;
+            g_threads[count].tid = pid_t(tid);
+            g_threads[count].state.store(0);
+            ++count;
+        }
+    }
+    sysClose(int(fd));
+    g_threadCount.store(count);
+    for (size_t i = 0; i < count; ++i)
+        syscall(SYS_tgkill, pid, g_threads[i].tid, snapshotSignal());
+    for (int wait = 0; wait < 1000; ++wait) {
+        size_t answered = 0;
+        for (size_t i = 0; i < count; ++i)
+            answered += g_threads[i].state.load() == 1;
+        if (answered == count)
+            break;
+        pauseBriefly();
+    }
+}
+
+void releaseThreads()
+{
+    g_released.store(true);
+    g_collecting.store(false);
+}
+
 struct DumpInput {
     int fd;
     pid_t pid;
@@ -233,6 +352,8 @@ struct DumpInput {
     pid_t tid;
     const FaultContext* fault;
     elf_prstatus status;
+    elf_prstatus others[kMaxThreads];  // the answered threads, in g_threads order
+    size_t otherCount;
 };
 DumpInput g_input;
 
@@ -267,7 +388,9 @@ int writeCore(const DumpInput& in)
 #if defined(__x86_64__)
     if (haveFp)
         notesLength += noteSize(5, sizeof(elf_fpregset_t));
+    notesLength += in.otherCount * noteSize(5, sizeof(elf_fpregset_t));
 #endif
+    notesLength += in.otherCount * noteSize(5, sizeof(elf_prstatus));
 
     size_t phnum = count + 1;
     uint64_t headersEnd = sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr);
@@ -324,6 +447,17 @@ int writeCore(const DumpInput& in)
 #endif
     if (!writeNote(in.fd, NT_PRPSINFO, &info, sizeof info) || !writeNote(in.fd, NT_AUXV, g_auxv, g_auxvLength))
         return errno ? errno : EIO;
+    for (size_t i = 0, written = 0; i < g_threadCount.load() && written < in.otherCount; ++i) {
+        if (g_threads[i].state.load() != 1)
+            continue;
+        if (!writeNote(in.fd, NT_PRSTATUS, &in.others[written], sizeof(elf_prstatus)))
+            return errno ? errno : EIO;
+#if defined(__x86_64__)
+        if (!writeNote(in.fd, NT_PRFPREG, &g_threads[i].fp, sizeof(elf_fpregset_t)))
+            return errno ? errno : EIO;
+#endif
+        ++written;
+    }
     {
         Elf64_Nhdr header{};
         header.n_namesz = 5;
@@ -384,6 +518,13 @@ int writeCore(const DumpInput& in)
 
 void prepareCoreDump()
 {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = snapshotHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    sigaction(snapshotSignal(), &action, nullptr);
+
     g_auxvLength = readWholeFile("/proc/self/auxv", g_auxv, sizeof g_auxv);
     char comm[32] = {};
     size_t n = readWholeFile("/proc/self/comm", comm, sizeof comm - 1);
@@ -424,12 +565,33 @@ int writeCoreDump(const char* path, const FaultContext& fault)
     in.status.pr_ppid = in.ppid;
     in.status.pr_pgrp = pid_t(syscall(SYS_getpgid, 0));
     in.status.pr_sid = pid_t(syscall(SYS_getsid, 0));
-    if (fault.context)
-        fillRegisters(&in.status, fault.context);
+    if (fault.context) {
+        unsigned long fsBase, gsBase;
+        threadBases(&fsBase, &gsBase);
+        fillRegisters(&in.status, fault.context, fsBase, gsBase);
+    }
+
+    collectThreads(in.pid, in.tid);
+    in.otherCount = 0;
+    for (size_t i = 0; i < g_threadCount.load(); ++i) {
+        ThreadSlot& slot = g_threads[i];
+        if (slot.state.load() != 1)
+            continue;
+        elf_prstatus& other = in.others[in.otherCount++];
+        other.pr_pid = slot.tid;
+        other.pr_ppid = in.ppid;
+        other.pr_pgrp = in.status.pr_pgrp;
+        other.pr_sid = in.status.pr_sid;
+        // As in the kernel's cores every thread carries the fatal signal; debuggers take it from any.
+        other.pr_info.si_signo = fault.signo;
+        other.pr_cursig = short(fault.signo);
+        fillRegisters(&other, &slot.context, slot.fsBase, slot.gsBase);
+    }
 
     long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (child < 0) {
         int e = errno;
+        releaseThreads();
         sysClose(int(fd));
         return e;
     }
@@ -450,6 +612,7 @@ int writeCoreDump(const char* path, const FaultContext& fault)
             break;
         }
     }
+    releaseThreads();
     sysClose(int(fd));
     errno = savedErrno;
     return result;

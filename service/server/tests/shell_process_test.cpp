@@ -86,7 +86,9 @@ protected:
         std::string out;
         int status = -1;
         platform::runProgram("/usr/bin/timeout",
-                             {"timeout", "120", "gdb", "-nx", "-batch", "-ex", "bt", program, dump}, &status, &out);
+                             {"timeout", "120", "gdb", "-nx", "-batch", "-ex", "bt", "-ex", "thread apply all bt",
+                              program, dump},
+                             &status, &out);
         return out;
     }
 
@@ -250,6 +252,9 @@ TEST_F(ShellProcess, WorkerFaultWritesOneDumpThatGdbReadsAndTheProcessGoesOn)
     std::string bt = gdbBacktrace(dump);
     EXPECT_NE(bt.find("vantrellTestFaultingFunction"), std::string::npos) << bt;
     EXPECT_NE(bt.find("SIGSEGV"), std::string::npos) << bt;
+    // The other threads are in the dump too, with their own registers: the main thread is in run.
+    EXPECT_NE(bt.find("Thread 2 ("), std::string::npos) << bt;
+    EXPECT_NE(bt.find("ServiceApplication::run ("), std::string::npos) << bt;
 }
 
 TEST_F(ShellProcess, EscapedExceptionAndStackOverflowInWorkersTakeTheFaultPath)
