@@ -1,7 +1,10 @@
 // ELF core files of the running process, written from a fault handler: a child forked in the handler
 // (a copy-on-write snapshot of the address space) writes a PT_NOTE (NT_PRSTATUS with the faulting
-// thread's registers from the signal context, NT_PRFPREG, NT_PRPSINFO, NT_AUXV, NT_FILE) and one PT_LOAD
-// per readable mapping, so that "gdb <program> <core>" shows the faulting thread's stack.
+// thread's registers from the signal context, NT_PRFPREG, NT_PRPSINFO, NT_AUXV, NT_FILE, then NT_PRSTATUS
+// and NT_PRFPREG of every other thread) and one PT_LOAD per readable mapping, so that
+// "gdb <program> <core>" shows the faulting thread's stack and the others'. The other threads give their
+// registers on a snapshot signal (SIGRTMIN + 4) and wait in its handler while the snapshot is taken; a
+// wait of theirs (poll, sleep) may return EINTR once.
 #pragma once
 
 #include "platform/faults.h"
