@@ -335,7 +335,6 @@ void NtService::serviceMain(int argc, char** argv)
                 formatSystemError(systemErrorFromErrno(errno)).text());
         return;
     }
-    m_statusRegistered = true;
     int result = 0;
     if (setStatus(SERVICE_START_PENDING, 3000))
         result = callRun(manager().readCommandLine(m_name));
@@ -347,8 +346,9 @@ int NtService::runConsole()
     logLine(LC_NTSRV, 0, "Staring in console mode...");
     m_console = true;
     m_stopped.reset();
-    if (!m_signals.running())
-        m_signals.start({SIGINT, SIGQUIT, SIGHUP, SIGTERM}, consoleSignal, this);
+    if (!m_signals.running() && !m_signals.start({SIGINT, SIGQUIT, SIGHUP, SIGTERM}, consoleSignal, this))
+        logLine(LC_NTSRV, kLogAlways, "*ERROR* Cannot take the console control signals: %s.",
+                formatSystemError(systemErrorFromErrno(errno)).text());
     int result = callRun(m_runArgs);
     m_stopped.set();
     m_signals.stop();

@@ -158,7 +158,6 @@ private:
     uint32_t m_checkPoint = 0;
     uint32_t m_waitHint = 0;
     uint32_t m_checkPointCounter = 1;
-    bool m_statusRegistered = false;
 
     ServiceConfig m_config{};
     Event m_stopped{true, true};
