@@ -1,0 +1,24 @@
+# Load and fault tests of the engine in this process (owner: robust): many sessions of the load generator,
+# initiators that vanish mid-command, stops under load, restarts of an image-file disk. Loopback only, each
+# bounded in time. The load generator (bench/) is defined after this folder, so the check runs when the
+# top-level folder is done.
+set_property(GLOBAL PROPERTY VANTRELL_LOAD_DIR ${CMAKE_CURRENT_LIST_DIR}/load)
+function(vantrell_add_load_tests)
+  get_property(dir GLOBAL PROPERTY VANTRELL_LOAD_DIR)
+  if(NOT (TARGET vantrell_e2e_fixture AND TARGET vantrell_test_initiator AND TARGET vantrell-loadgen
+          AND TARGET Sundrel AND TARGET Pellmar AND TARGET tamrick))
+    return()
+  endif()
+  add_library(vantrell_load_support STATIC ${dir}/load_support.cpp)
+  target_include_directories(vantrell_load_support PUBLIC ${dir})
+  target_link_libraries(vantrell_load_support PUBLIC vantrell_e2e_fixture vantrell_test_initiator)
+  target_compile_definitions(vantrell_load_support PRIVATE VANTRELL_LOADGEN="$<TARGET_FILE:vantrell-loadgen>")
+
+  foreach(_t load_test fault_test)
+    if(EXISTS ${dir}/${_t}.cpp)
+      vantrell_add_test(${_t} SOURCES ${dir}/${_t}.cpp LIBS vantrell_load_support LABELS load TIMEOUT 300)
+      add_dependencies(${_t} Sundrel Pellmar tamrick vantrell-loadgen)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vantrell_add_load_tests)
