@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "enginepriv.h"
+#include "platform/faults.h"
 #include "server.h"
 #include "session.h"
 #include "socketsend.h"
@@ -218,15 +219,30 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
     shutdownReceive();
 }
 
+// Each loop runs under a fault frame: after a fault (its crash dump written by the process's fault
+// writer) the thread shuts its side down and ends like any other; the process goes on.
 int iScsiConnection::recvThreadProc(void* connection)
 {
-    static_cast<iScsiConnection*>(connection)->recvLoop();
+    auto* c = static_cast<iScsiConnection*>(connection);
+    if (!platform::runWithFaultFrame([](void* p) { static_cast<iScsiConnection*>(p)->recvLoop(); }, c)) {
+        ENG_CONN_ALWAYS(*c, "Closing the connection because of exception.");
+        c->shutdownReceive();
+        c->initiateShutdown();
+    }
+    c->waitForShutdownComplete();
     return 0;
 }
 
 int iScsiConnection::sendThreadProc(void* connection)
 {
-    static_cast<iScsiConnection*>(connection)->sendLoop();
+    auto* c = static_cast<iScsiConnection*>(connection);
+    if (!platform::runWithFaultFrame([](void* p) { static_cast<iScsiConnection*>(p)->sendLoop(); }, c)) {
+        ENG_CONN_ALWAYS(*c, "Initiating shutdown sequence because of exception.");
+        c->shutdownSend();
+        c->initiateShutdown();
+        c->shutdownReceive();
+    }
+    c->waitForShutdownComplete();
     return 0;
 }
 
@@ -254,7 +270,6 @@ void iScsiConnection::recvLoop()
             break;
         }
     }
-    waitForShutdownComplete();
 }
 
 void iScsiConnection::sendLoop()
@@ -301,7 +316,6 @@ void iScsiConnection::sendLoop()
         shutdownReceive();
         break;
     }
-    waitForShutdownComplete();
 }
 
 // --- reception ------------------------------------------------------------------------------------------

@@ -10,5 +10,6 @@ if(TARGET vantrell_core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/loginlog.cpp)
     ${_ec}/tests/connstate_test.cpp ${_ec}/tests/bhs_test.cpp ${_ec}/tests/socketsend_test.cpp
     ${_ec}/tests/tasklist_test.cpp ${_ec}/tests/datain_test.cpp
     ${_ec}/tests/connection_test.cpp)
-  list(APPEND VANTRELL_ENGINE_LIBS vantrell_core)
+  # platform/faults.h: the connection and session threads run their loops under a fault frame.
+  list(APPEND VANTRELL_ENGINE_LIBS vantrell_core vantrell_platform_service)
 endif()

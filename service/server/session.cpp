@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "enginepriv.h"
+#include "platform/faults.h"
 #include "server.h"
 #include "target.h"
 
@@ -66,7 +67,17 @@ void iScsiSession::start()
 
 int iScsiSession::execThreadProc(void* session)
 {
-    static_cast<iScsiSession*>(session)->execLoop();
+    auto* s = static_cast<iScsiSession*>(session);
+    if (!platform::runWithFaultFrame([](void* p) { static_cast<iScsiSession*>(p)->execLoop(); }, s)) {
+        ENG_SESSION_ALWAYS(*s, "'exec' thread: Initiating shutdown sequence because of exception.");
+        s->initiateShutdown();
+        // No more tasks run; the connections are still removed here before the session ends.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (platform::runWithFaultFrame([](void* p) { static_cast<iScsiSession*>(p)->runLoop(false); }, s))
+                break;
+        }
+    }
+    s->waitForShutdownComplete();
     return 0;
 }
 
@@ -96,6 +107,11 @@ iScsiSession::Command* iScsiSession::takeCommand()
 
 void iScsiSession::execLoop()
 {
+    runLoop(true);
+}
+
+void iScsiSession::runLoop(bool executeTasks)
+{
     bool goOn = true;
     while (goOn) {
         if (!semWait(m_exec)) {
@@ -108,23 +124,30 @@ void iScsiSession::execLoop()
         if (Command* command = takeCommand()) {
             goOn = command->execute();
             delete command;
-        } else {
+            // A stop that overtook the removal of a connection waits for it: the connection's threads
+            // still hand it to this thread, and the removal of the last one stops the thread again.
+            if (!goOn) {
+                LockGuard guard(m_connLock);
+                goOn = listFirst(m_connections) != nullptr;
+            }
+        } else if (executeTasks) {
             execute();
         }
         // More work may have arrived while this pass ran with the wake-up already consumed.
-        if (goOn && hasWork())
+        if (goOn && hasWork(executeTasks))
             semRelease(m_exec);
     }
-    waitForShutdownComplete();
 }
 
-bool iScsiSession::hasWork()
+bool iScsiSession::hasWork(bool tasks)
 {
     {
         LockGuard guard(m_commandLock);
         if (listFirst(m_commands))
             return true;
     }
+    if (!tasks)
+        return false;
     LockGuard guard(m_connLock);
     if (!m_tasks.initialized())
         return false;

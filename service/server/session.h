@@ -111,8 +111,10 @@ public:
 private:
     static int execThreadProc(void* session);
     void execLoop();
+    // Serves queued commands (and, when executeTasks, execution passes) until a stop with no connection left.
+    void runLoop(bool executeTasks);
     // Whether a queued command or a task that execute() would act on is waiting.
-    bool hasWork();
+    bool hasWork(bool tasks);
     // Drops one reference (the 'exec' thread's or start()'s); the last ends and deletes the session.
     void releaseReference();
 
