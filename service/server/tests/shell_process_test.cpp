@@ -205,19 +205,26 @@ TEST_F(ShellProcess, InstalledArgumentsComeBackAtServiceStart)
         << readFile(child.err);
 }
 
-TEST_F(ShellProcess, ConsoleModeStopsOnSigint)
+TEST_F(ShellProcess, ConsoleModeStopsOnEachConsoleSignal)
 {
-    auto child = start({"--console", "-l2", "3260"});
-    ASSERT_TRUE(shelltest::waitForText(child.err, "test run: mode=console args=-l2|3260", 30000))
-        << readFile(child.err);
-    kill(child.pid, SIGINT);
-    EXPECT_EQ(shelltest::waitChild(child, 30000), 0);
-    std::string err = readFile(child.err);
-    EXPECT_NE(err.find("ntsrv: Staring in console mode..."), std::string::npos) << err;
-    EXPECT_NE(err.find("Got 0 control signal. Stopping..."), std::string::npos) << err;
-    EXPECT_NE(err.find("test run: returns"), std::string::npos) << err;
-    // The watchdog thread started (its stack raised to the system's minimum) and was released.
-    EXPECT_EQ(err.find("watchdog:"), std::string::npos) << err;
+    struct Case {
+        int signo;
+        int event;
+    } cases[] = {{SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
+    for (const Case& c : cases) {
+        auto child = start({"--console", "-l2", "3260"});
+        ASSERT_TRUE(shelltest::waitForText(child.err, "test run: mode=console args=-l2|3260", 30000))
+            << readFile(child.err);
+        kill(child.pid, c.signo);
+        EXPECT_EQ(shelltest::waitChild(child, 30000), 0) << c.signo;
+        std::string err = readFile(child.err);
+        EXPECT_NE(err.find("ntsrv: Staring in console mode..."), std::string::npos) << err;
+        EXPECT_NE(err.find("Got " + std::to_string(c.event) + " control signal. Stopping..."), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("test run: returns"), std::string::npos) << err;
+        // The watchdog thread started (its stack raised to the system's minimum) and was released.
+        EXPECT_EQ(err.find("watchdog:"), std::string::npos) << err;
+    }
 }
 
 TEST_F(ShellProcess, WatchdogEndsAStopThatHangs)
