@@ -200,6 +200,14 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
     }
     doTransition(CONN_EV_CONNECTED);
 
+    // Without its kernel objects (descriptors exhausted) the connection cannot run: it is taken down
+    // here, with its session, before any thread of it exists.
+    if (!m_stop.isOk() || !m_send.isOk() || !m_ping.isOk() || !m_logoutReq.isOk() || !session->execOk()) {
+        ENG_CONN_ALWAYS(*this, "*ERROR* The connection's events and timers could not be created.");
+        session->abandon();     // deletes this connection and the session
+        return;
+    }
+
     // Both threads count in before either starts, so neither can count out alone.
     m_threadCount = 2;
     bool recvOk, sendOk;
@@ -214,9 +222,16 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         return;
     }
     ENG_CONN_ALWAYS(*this, "CreateThread() failed: %s.", engineSystemError(errno).c_str());
-    m_threadCount -= (recvOk ? 0 : 1) + (sendOk ? 0 : 1);
+    if (!recvOk && !sendOk) {
+        m_threadCount = 0;
+        session->abandon();
+        return;
+    }
+    // The one thread that runs ends at once; the session's thread then removes the connection.
+    m_threadCount = 1;
     initiateShutdown();
     shutdownReceive();
+    session->start();
 }
 
 // Each loop runs under a fault frame: after a fault (its crash dump written by the process's fault

@@ -254,6 +254,22 @@ void iScsiSession::waitForShutdownComplete()
     releaseReference();
 }
 
+void iScsiSession::abandon()
+{
+    for (;;) {
+        ListItem* first;
+        {
+            LockGuard guard(m_connLock);
+            first = listFirst(m_connections);
+        }
+        if (!first)
+            break;
+        doRemoveConnection(static_cast<iScsiConnection*>(first));
+    }
+    ++m_refCount;
+    releaseReference();
+}
+
 void iScsiSession::releaseReference()
 {
     if (--m_refCount != 0)

@@ -57,6 +57,11 @@ public:
 
     // Creates the 'exec' thread; on failure logs and initiates the shutdown.
     void start();
+    // Whether the 'exec' thread's semaphore exists (descriptors may be exhausted).
+    bool execOk() const { return m_exec.isOk(); }
+    // For a session whose threads never started: removes its connections and ends it on the calling
+    // thread (the session is deleted).
+    void abandon();
     // Any thread: appends to the command queue and wakes the 'exec' thread.
     void postCommand(Command* command);
     Command* takeCommand();

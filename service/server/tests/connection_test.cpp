@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,38 @@ TEST_F(ConnectionFixture, RacyPairsAreIgnored)
         connection->doTransition(c.event);
         EXPECT_EQ(connection->state(), c.state) << connEventName(c.event);
     }
+}
+
+// With the descriptors exhausted a connection gets no events or timers: it is taken down at once, with its
+// session, instead of living on without threads.
+TEST(ConnectionStart, WithoutKernelObjectsTheConnectionEndsAtOnce)
+{
+    iScsiServer server("");
+    // One ordinary construction first: the sanitizers' type checks need descriptors the first time.
+    delete new iScsiConnection(&server);
+    server.liveCount().add(1);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int lowest = fcntl(0, F_DUPFD, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    iScsiConnection* connection = new iScsiConnection(&server);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+    server.addConnection(connection);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    connection->start(fds[0], peer);        // owns fds[0] from here
+
+    EXPECT_TRUE(server.liveCount().wait(5000)) << "a connection or session outlived the start";
+    char byte;
+    EXPECT_EQ(read(fds[1], &byte, 1), 0) << "the socket is closed";
+    close(fds[1]);
 }
 
 // Any other forbidden pair is a programming error: the line, then the process ends (exit code 0).
