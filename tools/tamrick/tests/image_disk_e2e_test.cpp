@@ -66,7 +66,9 @@ protected:
         ASSERT_TRUE(control.connect(service.controlPort()));
         control.readBanner();
         ASSERT_EQ(control.command("login").status, 200);
-        ControlReply added = control.command("add Pellmar7 " + std::string(kTarget) + " -file:\"" + image + "\"");
+        // clustered: two sessions at once (the Reserve6 suites log in twice).
+        ControlReply added = control.command("add Pellmar7 " + std::string(kTarget) + " -file:\"" + image +
+                                             "\" -clustered:\"yes\"");
         ASSERT_EQ(added.status, 200) << added.raw << service.log();
         url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
     }
