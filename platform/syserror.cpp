@@ -49,6 +49,7 @@ const Text kTexts[] = {
     {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
     {1060, "The specified service does not exist as an installed service."},
     {1062, "The service has not been started."},
+    {1063, "The service process could not connect to the service controller."},
     {1066, "The service has returned a service-specific error code."},
     {1073, "The specified service already exists."},
     {1117, "The request could not be performed because of an I/O device error."},
