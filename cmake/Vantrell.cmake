@@ -46,7 +46,13 @@ function(vantrell_add_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  # clang links no sanitizer run-time into shared libraries, so the fuzz preset cannot ask for
+  # fully resolved plug-ins.
+  if(VANTRELL_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  else()
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  endif()
 endfunction()
 
 # A folder's modules: include every *.cmake fragment beside its CMakeLists.txt.

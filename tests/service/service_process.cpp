@@ -144,6 +144,8 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Start-up discovery of pass-through devices never sees the host's devices in tests.
+        setenv("VANTRELL_SCSI_DEVICES", "", 1);
         for (const auto& [name, value] : options.environment)
             setenv(name.c_str(), value.c_str(), 1);
         if (chdir(folder_.path().c_str()) != 0)
