@@ -610,4 +610,28 @@ TEST_F(DataPathE2E, StopAsksTheInitiatorToLogOut)
     stopper.join();
 }
 
+// A connection still waiting for its first Login request is closed by the stop at once.
+TEST_F(DataPathE2E, StopClosesAConnectionBeforeItsLogin)
+{
+    Initiator ini;
+    ASSERT_TRUE(ini.connect(target.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(target.stop());
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
+// An initiator that does not answer the logout request is disconnected 5 seconds later.
+TEST_F(DataPathE2E, StopEndsAnInitiatorThatDoesNotLogOut)
+{
+    Initiator ini(9000);
+    loginWith(ini);
+    bool stopped = false;
+    std::thread stopper([&] { stopped = target.stop(); });
+    Pdu async = expectOne(ini);
+    EXPECT_EQ(async.opcode(), OP_ASYNC);
+    EXPECT_TRUE(ini.waitClosed(9000));
+    stopper.join();
+    EXPECT_TRUE(stopped);
+}
+
 } // namespace
