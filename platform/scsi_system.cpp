@@ -129,13 +129,16 @@ std::mutex g_lock;
 ScsiSystem* g_override = nullptr;
 std::unique_ptr<ScsiSystem> g_fromEnvironment;
 
-std::unique_ptr<ScsiSystem> systemFromEnvironment()
+}  // namespace
+
+std::unique_ptr<ScsiSystem> makeScsiSystemFromEnvironment()
 {
     if (const char* fake = std::getenv("VANTRELL_SCSI_FAKE")) {
         auto system = std::make_unique<FakeScsiSystem>();
         std::string error;
-        // A description that cannot be loaded leaves the fake empty: never fall back to host devices.
-        system->loadDescription(fake, error);
+        // A description that cannot be loaded gives an empty fake: never fall back to host devices.
+        if (!system->loadDescription(fake, error))
+            system = std::make_unique<FakeScsiSystem>();
         return system;
     }
     if (const char* list = std::getenv("VANTRELL_SCSI_DEVICES")) {
@@ -155,15 +158,13 @@ std::unique_ptr<ScsiSystem> systemFromEnvironment()
     return std::make_unique<LinuxScsiSystem>();
 }
 
-}  // namespace
-
 ScsiSystem& scsiSystem()
 {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_override)
         return *g_override;
     if (!g_fromEnvironment)
-        g_fromEnvironment = systemFromEnvironment();
+        g_fromEnvironment = makeScsiSystemFromEnvironment();
     return *g_fromEnvironment;
 }
 

@@ -5,7 +5,8 @@
 //
 // Selection of the process-wide boundary, on first use:
 //   VANTRELL_SCSI_FAKE=<file>     a fake boundary with the devices that file describes (scsi_fake.h); a file
-//                                 that cannot be read gives a fake boundary with no device at all.
+//                                 that cannot be read, or that has a line the fake does not understand, gives a fake
+//                                 boundary with no device at all.
 //   VANTRELL_SCSI_DEVICES=<a:b:c> the real boundary with this candidate list instead of the built-in one;
 //                                 an empty value means no candidates (discovery probes nothing).
 //   neither                       the real boundary with the built-in candidate list.
@@ -66,6 +67,8 @@ private:
     std::vector<std::string> m_candidates;
 };
 
+// A new boundary chosen from the environment as described above (what scsiSystem() uses on first call).
+std::unique_ptr<ScsiSystem> makeScsiSystemFromEnvironment();
 // The process-wide boundary (selected from the environment on first use, see above).
 ScsiSystem& scsiSystem();
 // Replaces the process-wide boundary (tests); null restores the selection from the environment. The

@@ -278,3 +278,46 @@ TEST(ScsiSystemSelection, OverrideWinsAndResets)
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Each case sets the variables in this test process only (ctest runs every case in a process of its own).
+TEST(ScsiSystemSelection, FromEnvironment)
+{
+    char folder[] = "/tmp/vantrell-scsienv-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string good = std::string(folder) + "/good", bad = std::string(folder) + "/bad";
+    std::ofstream(good) << "# two fake devices\npath=/dev/fake-a kind=cd\n\npath=/dev/fake-b\n";
+    std::ofstream(bad) << "path=/dev/fake-a\npath=/dev/fake-b kind=tape\n";
+    const struct { const char* fake; const char* devices; std::vector<std::string> candidates; } cases[] = {
+        {good.c_str(), nullptr, {"/dev/fake-a", "/dev/fake-b"}},
+        {good.c_str(), "/dev/sr0", {"/dev/fake-a", "/dev/fake-b"}},   // the fake wins
+        {bad.c_str(), nullptr, {}},                                     // a bad line: no device at all
+        {"/nowhere/devices.txt", nullptr, {}},                          // unreadable: still no host device
+        {nullptr, "", {}},
+        {nullptr, "/dev/x::/dev/y:", {"/dev/x", "/dev/y"}},
+        {nullptr, nullptr, LinuxScsiSystem::defaultCandidates()},
+    };
+    for (const auto& c : cases) {
+        if (c.fake)
+            setenv("VANTRELL_SCSI_FAKE", c.fake, 1);
+        else
+            unsetenv("VANTRELL_SCSI_FAKE");
+        if (c.devices)
+            setenv("VANTRELL_SCSI_DEVICES", c.devices, 1);
+        else
+            unsetenv("VANTRELL_SCSI_DEVICES");
+        auto system = makeScsiSystemFromEnvironment();
+        EXPECT_EQ(system->candidateDevices(), c.candidates) << (c.fake ? c.fake : "-") << " " << (c.devices ? c.devices : "-");
+        EXPECT_EQ(dynamic_cast<FakeScsiSystem*>(system.get()) != nullptr, c.fake != nullptr);
+    }
+    unsetenv("VANTRELL_SCSI_FAKE");
+    unsetenv("VANTRELL_SCSI_DEVICES");
+    unlink(good.c_str());
+    unlink(bad.c_str());
+    rmdir(folder);
+}
+
+}  // namespace
+}  // namespace platform
