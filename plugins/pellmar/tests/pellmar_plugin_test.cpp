@@ -421,3 +421,26 @@ TEST_F(PellmarPlugin, RawVolumeOnALoopDeviceOfTheTest)
     ::close(fd);
     EXPECT_EQ(fromDevice, std::vector<uint8_t>(512, 0x6D));
 }
+
+TEST_F(PellmarPlugin, ConfiguredDeviceKeepsItsNumberAndFile)
+{
+    std::string elsewhere = tree.sized("elsewhere/disk.img", 1 << 20);
+    SSC_HANDLE h = open("Pellmar0", {{"file", elsewhere}});
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(lib.Close(h), STATUS_SUCCESS);
+    opened.clear();
+    tree.sized("images/a.img", 1 << 20);
+    std::vector<SSC_DEVICE_ENTRY> entries;
+    ASSERT_EQ(lib.enumerate(entries, 1), STATUS_SUCCESS);
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+        if (e.DeviceName)
+            names.push_back(std::string(e.DeviceName) + ":" + e.Parameters[1].Value);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Pellmar0:" + elsewhere, "Pellmar1:a.img"}));
+    // Its file gone and the device closed, the configured device is dropped by the next refresh.
+    std::filesystem::remove(elsewhere);
+    ASSERT_EQ(lib.enumerate(entries, 1), STATUS_SUCCESS);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_STREQ(entries[0].DeviceName, "Pellmar1");
+}
