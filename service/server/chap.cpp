@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "device.h"
 #include "keys.h"
 #include "login.h"
 #include "loginpriv.h"
@@ -19,8 +20,6 @@
 #include "task.h"
 
 namespace {
-
-std::atomic<uint32_t> g_nextPermissionId{1};
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -63,7 +62,7 @@ void clearString(String& s)
 ChapEntry::ChapEntry(const char* deviceName, const char* peerName, const char* peerSecret, const char* localName,
                      const char* localSecret)
     : device(deviceName), chapPeerName(peerName), chapPeerSecret(peerSecret), chapLocalName(localName),
-      chapLocalSecret(localSecret), m_id(g_nextPermissionId.fetch_add(1))
+      chapLocalSecret(localSecret), m_id(nextObjectId())
 {
 }
 

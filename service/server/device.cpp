@@ -10,7 +10,7 @@
 #include "target.h"
 
 namespace {
-std::atomic<uint32_t> g_nextDeviceId{1};
+std::atomic<uint32_t> g_nextObjectId{1};
 
 uint64_t lunAsNumber(const uint8_t lun[8])
 {
@@ -21,8 +21,14 @@ uint64_t lunAsNumber(const uint8_t lun[8])
 }
 } // namespace
 
+uint32_t nextObjectId()
+{
+    uint32_t id = g_nextObjectId.fetch_add(1);
+    return id != 0 ? id : g_nextObjectId.fetch_add(1);   // never 0, also after a wrap
+}
+
 iScsiDevice::iScsiDevice(iScsiServer* server, const char* name, const List* options)
-    : m_server(server), m_name(name), m_id(g_nextDeviceId.fetch_add(1))
+    : m_server(server), m_name(name), m_id(nextObjectId())
 {
     LOGIN_ASSERT_TEXT(server != 0, "server != 0");
     if (options) {

@@ -17,6 +17,10 @@ class iScsiTarget;
 class iScsiSession;
 class iScsiTask;
 
+// The next identifier of a device or permission: one counter for both, so that an id names one live
+// object of either kind (remove and statistics take it); never 0.
+uint32_t nextObjectId();
+
 class iScsiDevice : public ListItem {
 public:
     // options: the `add` command's options (copied), or null.

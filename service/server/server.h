@@ -26,6 +26,8 @@ class iScsiDevice;
 class iScsiTarget;
 class iScsiPlugin;
 class ChapEntry;
+class ConfCommand;
+class ConfTokenizer;
 
 // Counts the live connections from one initiator address; count 0 marks a free slot.
 class AddressSlot : public ListItem {
@@ -106,6 +108,19 @@ public:
     void setPassThroughProbe(PassThroughProbe probe) { m_probe = probe; }
     // Serialises device-list refreshes and `add`: hold it across "name is free? test open, insert".
     std::recursive_mutex& refreshLock() { return m_refreshLock; }
+
+    // Configuration and control commands (defined by the control module, confcommands.cpp and
+    // commands.cpp). Each returns 0, 1 (syntax error) or 2 (rejected) with a message.
+    int32_t loadPlugin(ConfCommand& command, String& message);
+    int32_t add(ConfCommand& command, String& message);
+    int32_t allow(ConfCommand& command, String& message);
+    int32_t list(ConfCommand& command, List& results, String& message);
+    int32_t remove(uint32_t id, String& message);
+    int32_t statistics(ConfTokenizer& tokenizer, List& results, String& message);
+    int32_t set(ConfTokenizer& tokenizer, List& results, String& message);
+    int32_t get(ConfTokenizer& tokenizer, List& results, String& message);
+    // The control command shutdown: the service's stop request (or stop() without a service).
+    void shutdown();
 
     // The permission test of a device about to be exported.
     bool isDeviceAllowed(iScsiDevice* device);

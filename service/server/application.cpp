@@ -1,0 +1,289 @@
+// The body of the service: run options, log file, server and configuration, the one-instance mutex,
+// device discovery, control listener and the accept loop; then the stop sequence.
+#include "application.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "confcommands.h"
+#include "confdocument.h"
+#include "confelement.h"
+#include "confvariables.h"
+#include "controlconnection.h"
+#include "log.h"
+#include "platform/namedmutex.h"
+#include "platform/programpath.h"
+#include "platform/spawn.h"
+#include "runoptions.h"
+#include "server.h"
+#include "sptidevice.h"
+#include "syserror.h"
+#include "telnetlistener.h"
+
+namespace {
+
+const char* const kInstanceMutexId = "{B21A03F2-53F3-48F0-9611-06A6FE525B69}";
+constexpr uint32_t kShutdownWaitMs = 10000;
+
+// Held until the process ends.
+platform::NamedMutex g_instanceMutex;
+
+void requestStop()
+{
+    if (NtService* service = NtService::instance())
+        service->stop();
+}
+
+void printBanner()
+{
+    std::printf("\n%s\n\n", kControlBanner);
+    std::fflush(stdout);
+    logLine(LC_SERVER, kLogAlways, "Unlimited number of clients allowed.");
+}
+
+// Opens the log file in the log folder, taking an exclusive lock first so that a log another instance
+// still writes (same prefix, same second) is never truncated; such a name gets a numbered suffix.
+// Returns the descriptor or -1; name receives the file name used.
+int openLogFile(const ServiceValues& values, std::string& name)
+{
+    const std::string base = logFileNameFor(values.logPrefix, int64_t(time(nullptr)));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        name = base;
+        if (attempt > 0) {
+            name.insert(name.size() - 4, "-" + std::to_string(attempt + 1));
+        }
+        std::string path = values.logFolder + name;
+        if (attempt == 0)
+            logLine(LC_SERVER, 0, "Opening log file '%s'.", path.c_str());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Applies the pending variables of the parameters section (the port must be known before the
+// one-instance check, and that comes before plug-ins and devices).
+void applyParameters(ConfDocument& document, iScsiServer* server)
+{
+    ConfSection* section = document.findSection("parameters");
+    if (!section)
+        return;
+    for (ConfElement* element : section->elements().items<ConfElement>()) {
+        if (element->kind() != CONF_VARIABLE || !element->isPending())
+            continue;
+        String message;
+        element->apply(server, message);
+    }
+}
+
+}  // namespace
+
+ServiceApplication::ServiceApplication() = default;
+ServiceApplication::~ServiceApplication() = default;
+
+bool ServiceApplication::consoleCtrlHandler(int event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return false;
+    }
+    logLine(LC_SERVER, kLogAlways, "Got %d control signal. Stopping...", event);
+    if (NtService* service = NtService::instance())
+        service->NtService::stop();
+    ServiceValues& values = serviceValues();
+    std::lock_guard<std::recursive_mutex> guard(values.lock);
+    if (values.server)
+        values.server->stop();
+    return true;
+}
+
+void ServiceApplication::stop()
+{
+    NtService::stop();
+    ServiceValues& values = serviceValues();
+    std::lock_guard<std::recursive_mutex> guard(values.lock);
+    if (values.server)
+        values.server->stop();
+}
+
+int ServiceApplication::run(int argc, char** argv)
+{
+    ServiceValues& values = serviceValues();
+    values.startTime = std::chrono::steady_clock::now();
+    printBanner();
+
+    values.programFolder = platform::programFolder();
+    if (values.programFolder.empty() || values.programFolder.back() != '/')
+        values.programFolder.push_back('/');
+
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i] ? argv[i] : "");
+    if (args.empty())
+        args.push_back(platform::programPath());
+
+    if (isConsole()) {
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] != "-d")
+                continue;
+            logLine(LC_NTSRV, 0, "Detaching console...");
+            std::vector<std::string> copy = detachedArguments(args);
+            copy[0] = platform::programPath();
+            int rc = platform::startDetached(copy[0], copy);
+            if (rc != 0)
+                logLine(LC_NTSRV, kLogAlways, "CreateProcess failed: %s.",
+                        formatSystemError(systemErrorFromErrno(rc)).text());
+            return 0;
+        }
+    }
+
+    RunOptions options = parseRunOptions(args, isConsole());
+    if (options.usage) {
+        usage();
+        return 0;
+    }
+    ConfVariables& variables = ConfVariables::instance();
+    if (options.confGiven)
+        values.confFileName = options.confFileName;
+    if (options.logLevel >= 0) {
+        setLogLevel(options.logLevel);
+        variables.logLevelGiven = true;
+    }
+    if (options.logMaskGiven) {
+        setLogMask(options.logMask);
+        variables.logMaskGiven = true;
+    }
+    if (options.logPrefixGiven) {
+        values.logPrefix = options.logPrefix;
+        values.logPrefixGiven = true;
+    }
+    if (options.portGiven) {
+        variables.port = options.port;
+        variables.portGiven = true;
+    }
+    values.logToFile = options.logToFile;
+
+    if (!isConsole() || options.logToFile) {
+        if (chdir(values.programFolder.c_str()) != 0)
+            logLine(LC_SERVER, kLogAlways, "*ERROR* Cannot change to the program folder '%s'.",
+                    values.programFolder.c_str());
+        mkdir(values.logFolder.c_str(), 0755);
+        std::string name;
+        int fd = openLogFile(values, name);
+        if (fd < 0) {
+            logLine(LC_SERVER, kLogAlways, "*ERROR* Failed to open log file '%s'.",
+                    (values.logFolder + name).c_str());
+        } else {
+            dup2(fd, 2);
+            ::close(fd);
+            values.logFileName = name;
+        }
+    }
+
+    if (isConsole())
+        setConsoleCtrlHandler(consoleCtrlHandler);
+
+    registerConfCommands();
+    auto* server = new iScsiServer(values.confFileName.c_str());
+    server->settings().programFolder.assignText(values.programFolder.c_str());
+    copyConfSettings(server);
+    auto* document = new ConfDocument(values.confFileName.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> guard(values.lock);
+        values.server = server;
+        values.document = document;
+        values.stopRequest = requestStop;
+    }
+    {
+        LockGuard guard(server->lock());
+        document->read();
+        applyParameters(*document, server);
+    }
+    int32_t port = variables.port.load();
+
+    std::string mutexName = std::string(kInstanceMutexId) + "/" + std::to_string(port);
+    if (g_instanceMutex.create(mutexName) != 0) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(values.lock);
+            values.server = nullptr;
+            values.document = nullptr;
+        }
+        delete document;
+        server->closeAllDevices();
+        delete server;
+        logLine(LC_NTSRV, kLogAlways, "*ERROR* Vantrell is already listening to port %d.", int(port));
+        return 0;
+    }
+
+    {
+        LockGuard guard(server->lock());
+        document->apply(server);
+    }
+    iScsiSptiDevice::installProbe(*server);
+    server->refreshDeviceList(true);
+
+    auto* listener = new TelnetListener(server, port + 1);
+    {
+        std::lock_guard<std::recursive_mutex> guard(values.lock);
+        values.listener = listener;
+    }
+    if (!isConsole())
+        setStatus(SERVICE_RUNNING, 3000);
+
+    String interfaceAddress;
+    {
+        LockGuard guard(server->lock());
+        interfaceAddress = variables.interfaceAddress;
+    }
+    server->listenConnections(interfaceAddress.text(), port);
+
+    // The stop sequence.
+    if (!isConsole())
+        setStatus(SERVICE_STOP_PENDING, 3000);
+    bool listenerStopped = listener->stop();
+    logLine(LC_SERVER, 0, "Timeout %d second(s)...", int(kShutdownWaitMs / 1000));
+    if (!server->liveCount().wait(kShutdownWaitMs)) {
+        logLine(LC_SERVER, kLogAlways, "Wait for shutdown failed. Terminating....");
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    logLine(LC_SERVER, 0, "Shutdown completed.");
+    server->closeAllDevices();
+    {
+        std::lock_guard<std::recursive_mutex> guard(values.lock);
+        values.listener = nullptr;
+        values.server = nullptr;
+        values.document = nullptr;
+        values.stopRequest = nullptr;
+    }
+    // A listener whose threads did not end is left to them; the process ends soon.
+    if (listenerStopped)
+        delete listener;
+    delete document;
+    delete server;
+    return 0;
+}

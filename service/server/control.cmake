@@ -1,0 +1,14 @@
+# vantrell_control: the configuration commands, the control protocol server and its commands, and the
+# service's start-up and stop sequence (ServiceApplication). Owner: control.
+if(TARGET vantrell_engine AND TARGET vantrell_conf)
+  set(_ct ${CMAKE_CURRENT_LIST_DIR})
+  add_library(vantrell_control STATIC
+    ${_ct}/runoptions.cpp
+    ${_ct}/confcommands.cpp
+    ${_ct}/telnetlistener.cpp
+    ${_ct}/controlconnection.cpp
+    ${_ct}/commands.cpp
+    ${_ct}/application.cpp)
+  target_include_directories(vantrell_control PUBLIC ${_ct} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vantrell_control PUBLIC vantrell_engine vantrell_conf vantrell_shell vantrell_core)
+endif()
