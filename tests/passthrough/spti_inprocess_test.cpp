@@ -143,6 +143,17 @@ TEST_F(SptiInProcess, DiscoveredDriveDescribesItselfAndPassesNoMediumSense)
     scsi_free_scsi_task(task);
 }
 
+// libiscsi's own tool logs in, gets past the drive's "no medium" and shows the device's INQUIRY data.
+TEST_F(SptiInProcess, IscsiInqShowsTheDriveWithoutMedium)
+{
+    std::string output;
+    ASSERT_EQ(vantrell::test::runProgram({"iscsi-inq", url(cdTarget)}, output), 0) << output;
+    EXPECT_NE(output.find("Peripheral Device Type:MMC"), std::string::npos) << output;
+    EXPECT_NE(output.find("Removable:1"), std::string::npos) << output;
+    EXPECT_NE(output.find("Vendor:VANTRELL"), std::string::npos) << output;
+    EXPECT_NE(output.find("Product:FAKE DVD RW"), std::string::npos) << output;
+}
+
 TEST_F(SptiInProcess, DiskDataGoesThroughToTheDevice)
 {
     Initiator initiator;
