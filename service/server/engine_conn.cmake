@@ -9,7 +9,7 @@ if(TARGET vantrell_core AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/loginlog.cpp)
   list(APPEND VANTRELL_ENGINE_TESTS
     ${_ec}/tests/connstate_test.cpp ${_ec}/tests/bhs_test.cpp ${_ec}/tests/socketsend_test.cpp
     ${_ec}/tests/tasklist_test.cpp ${_ec}/tests/datain_test.cpp
-    ${_ec}/tests/connection_test.cpp)
+    ${_ec}/tests/connection_test.cpp ${_ec}/tests/exec_test.cpp)
   # platform/faults.h: the connection and session threads run their loops under a fault frame.
   list(APPEND VANTRELL_ENGINE_LIBS vantrell_core vantrell_platform_service)
 endif()
