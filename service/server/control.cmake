@@ -12,3 +12,15 @@ if(TARGET vantrell_engine AND TARGET vantrell_conf)
   target_include_directories(vantrell_control PUBLIC ${_ct} ${PROJECT_SOURCE_DIR})
   target_link_libraries(vantrell_control PUBLIC vantrell_engine vantrell_conf vantrell_shell vantrell_core)
 endif()
+
+if(TARGET vantrell_control)
+  vantrell_add_test(control_runoptions_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_runoptions_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_reply_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_reply_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_confcommands_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_confcommands_test.cpp LIBS vantrell_control)
+  if(TARGET Sundrel)
+    add_dependencies(control_confcommands_test Sundrel)
+  endif()
+endif()

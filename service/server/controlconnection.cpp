@@ -287,9 +287,15 @@ void ControlConnection::dispatch(const char* line)
         doShowlog();
 }
 
-bool ControlConnection::peerIsLoopback() const
+bool controlLogonAccepted(const String& user, const String& password, const String& login,
+                          const String& configuredPassword, const sockaddr_in& peer)
 {
-    return (ntohl(m_peer.sin_addr.s_addr) >> 24) == 127;
+    if (!user.equals(login) || !password.equals(configuredPassword))
+        return false;
+    // Without configured credentials only a local operator may log on.
+    if (login.isEmpty() && configuredPassword.isEmpty())
+        return peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+    return true;
 }
 
 void ControlConnection::doLogon(ConfTokenizer& tokenizer)
@@ -307,10 +313,7 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
     {
         LockGuard guard(m_listener->server()->lock());
         ConfVariables& v = ConfVariables::instance();
-        good = user.equals(v.login) && password.equals(v.password);
-        // Without configured credentials only a local operator may log on.
-        if (good && v.login.isEmpty() && v.password.isEmpty() && !peerIsLoopback())
-            good = false;
+        good = controlLogonAccepted(user, password, v.login, v.password, m_peer);
     }
     if (!good) {
         send(std::string("104 Command rejected by the server.\n\nUsername or password you entered is invalid.\n\n"));

@@ -22,6 +22,10 @@ extern const char* const kControlBanner;            // the product line of the b
 std::string buildReply(int32_t result, const List& pairs, const char* message);
 // LF becomes CR LF.
 std::string toWire(const std::string& text);
+// The logon test: both texts equal the configured Login and Password; while both configured values are
+// empty only a loopback peer is accepted.
+bool controlLogonAccepted(const String& user, const String& password, const String& login,
+                          const String& configuredPassword, const sockaddr_in& peer);
 
 class ControlConnection : public ListItem {
 public:
@@ -61,7 +65,6 @@ private:
     void doLongCommand();
     void doUnknown();
     void appendCommand(const char* section, const char* line);
-    bool peerIsLoopback() const;
 
     TelnetListener* m_listener;
     int m_socket;                       // owned by the client thread; closed under the list lock
