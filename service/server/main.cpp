@@ -6,7 +6,9 @@
 #include "platform/stdfds.h"
 
 namespace {
-ServiceApplication g_application;
+// Never destroyed: the watchdog and signal threads may still wait on its objects while the process
+// exits, so static destruction must not take them away.
+ServiceApplication& g_application = *new ServiceApplication;
 }
 
 int serviceMain(int argc, char** argv)
