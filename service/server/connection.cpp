@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "enginepriv.h"
@@ -21,6 +22,13 @@ constexpr uint32_t TIMER_5_SECONDS_MS = 5000;
 constexpr uint32_t RECV_THREAD_GRACE_MS = 5000;
 
 std::atomic<uint32_t> s_nextConnectionId{0x1111};
+
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool finishing(uint32_t state) { return state == CONN_FREE || state == CONN_CLEANUP_WAIT; }
 
@@ -132,6 +140,7 @@ void iScsiConnection::transitionT5()
 {
     enterState(CONN_LOGGED_IN, "T5.");
     // Silence is counted from the passage to full feature phase.
+    m_lastReceiveMs = monotonicMs();
     armPingTimer();
 }
 
@@ -307,6 +316,7 @@ void iScsiConnection::sendLoop()
             break;
         }
         if (which == 1) {
+            m_sendWakePending = false;
             if (!send()) {
                 ENG_CONN_LOG(*this, 1, "'send' thread: logout response has been sent, exiting...");
                 shutdownSend();
@@ -317,7 +327,7 @@ void iScsiConnection::sendLoop()
             continue;
         }
         if (which == 2) {
-            pingTimeout();
+            pingTimerFired();
             continue;
         }
         if (which == 3) {
@@ -377,7 +387,8 @@ bool iScsiConnection::receive()
     recvData(pdu.bytes, Bhs::Size);
     if (m_lastError != 0)
         return true;
-    timerCancel(m_ping);
+    // No ping while a PDU is being taken in; the silence counts from its end (see pingTimerFired).
+    m_receiving = true;
 
     // Additional header segments carry nothing this target uses: they are read and discarded, so the
     // data segment is found where it starts.
@@ -409,8 +420,11 @@ bool iScsiConnection::receive()
         skipData(pdu.paddedDataSegmentLength());
         break;
     }
-    // NOP-In pings only in full feature phase: before it, only Login PDUs may be sent.
-    if (!logout && loggedIn(state()))
+    m_lastReceiveMs = monotonicMs();
+    m_receiving = false;
+    // NOP-In pings only in full feature phase: before it, only Login PDUs may be sent. After a ping the
+    // timer rests until the next PDU has arrived (one NOP-In per silence).
+    if (!logout && m_pingResting.exchange(false) && loggedIn(state()))
         armPingTimer();
     return !logout;
 }
@@ -521,7 +535,9 @@ bool iScsiConnection::handlePdu(const Bhs& pdu)
 
 void iScsiConnection::wakeSender()
 {
-    semRelease(m_send);
+    // One release per pass is enough: the 'send' thread clears the flag before it looks at the tasks.
+    if (!m_sendWakePending.exchange(true))
+        semRelease(m_send);
 }
 
 bool iScsiConnection::sendAll(iovec* iov, size_t count)
@@ -727,6 +743,21 @@ void iScsiConnection::closeSocket()
     m_shutdownState = 3;
     if (m_socket >= 0)
         ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void iScsiConnection::pingTimerFired()
+{
+    // The timer runs from the passage to full feature phase and is re-armed for the rest of the silence
+    // here, not after every PDU: that keeps two timer calls off the receive path of each PDU.
+    int64_t elapsed = monotonicMs() - m_lastReceiveMs.load();
+    if (m_receiving) {
+        timerArmOnce(m_ping, TIMER_5_SECONDS_MS);
+    } else if (elapsed < int64_t(TIMER_5_SECONDS_MS)) {
+        timerArmOnce(m_ping, uint32_t(std::max<int64_t>(int64_t(TIMER_5_SECONDS_MS) - elapsed, 1)));
+    } else {
+        m_pingResting = true;
+        pingTimeout();
+    }
 }
 
 void iScsiConnection::armPingTimer()

@@ -62,6 +62,7 @@ public:
     // Sending ('send' thread only).
     bool send();
     void pingTimeout();
+    void pingTimerFired();
     void logoutReqTimeout();
 
     // Any thread: queues the Asynchronous Message (sent by the 'send' thread) and wakes it.
@@ -158,6 +159,14 @@ private:
     uint8_t m_asyncEvent = 0;
     uint16_t m_asyncParams[3] = {0, 0, 0};
     bool m_finalPing = false;           // initiateShutdown asked for one more NOP-In
+
+    // Ping timing without timer calls per PDU: the end of the last received PDU (monotonic ms), whether
+    // one is being received, whether the timer rests after a ping until the next PDU.
+    std::atomic<int64_t> m_lastReceiveMs{0};
+    std::atomic<bool> m_receiving{false};
+    std::atomic<bool> m_pingResting{false};
+    // A release of m_send is pending ('send' thread clears it before each pass).
+    std::atomic<bool> m_sendWakePending{false};
 
     // Send arrays of the 'send' thread, reused from pass to pass.
     iovec* m_iov = nullptr;

@@ -83,7 +83,9 @@ int iScsiSession::execThreadProc(void* session)
 
 void iScsiSession::wakeExec()
 {
-    semRelease(m_exec);
+    // One release per wake-up is enough: the 'exec' thread clears the flag before it looks for work.
+    if (!m_execWakePending.exchange(true))
+        semRelease(m_exec);
 }
 
 void iScsiSession::postCommand(Command* command)
@@ -120,6 +122,7 @@ void iScsiSession::runLoop(bool executeTasks)
             initiateShutdown();
             continue;
         }
+        m_execWakePending = false;
         // Commands first: one queued command or one execution pass per wake-up.
         if (Command* command = takeCommand()) {
             goOn = command->execute();

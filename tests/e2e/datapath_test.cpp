@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +566,9 @@ TEST_F(DataPathE2E, PingAfterFiveSecondsOfSilence)
     EXPECT_EQ(p.itt(), 0xffffffffu);
     EXPECT_EQ(p.statSn(), ini.expStatSn) << "a ping does not advance StatSN";
     EXPECT_EQ(p.expCmdSn(), ini.cmdSn);
+    // One NOP-In per silence: nothing more while the initiator stays silent.
+    pollfd quiet{ini.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&quiet, 1, 6000), 0) << "a second ping without a PDU in between";
     // The initiator's answer (ITT 0xffffffff, I bit) is dropped without a response.
     Pdu answer = vantrell::test::buildNopOut(0xffffffff, ini.cmdSn, ini.expStatSn);
     answer.setU32(20, p.u32(20));
@@ -573,6 +577,11 @@ TEST_F(DataPathE2E, PingAfterFiveSecondsOfSilence)
     Pdu echo = expectOne(ini);
     EXPECT_EQ(echo.itt(), 0x5u);
     ini.expStatSn = echo.statSn() + 1;
+    // The next silence after a PDU gets its ping again.
+    Pdu again;
+    ASSERT_TRUE(ini.recvPdu(again));
+    EXPECT_EQ(again.opcode(), OP_NOP_IN);
+    EXPECT_EQ(again.itt(), 0xffffffffu);
     EXPECT_TRUE(ini.logout());
 }
 
