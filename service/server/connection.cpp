@@ -446,7 +446,8 @@ void iScsiConnection::handleFirstLogin(const Bhs& pdu)
     m_cid = pdu.u16(20);
     {
         LockGuard guard(m_session->lock());
-        int maxPending = m_server->settings().maxPendingRequests;
+        // The setting's range (16 to 512) is kept here too: the slot array is sized from it.
+        int maxPending = std::clamp(int(m_server->settings().maxPendingRequests), 16, 512);
         m_session->tasks().initialize(m_session, pdu.cmdSn(), maxPending);
         std::memcpy(m_session->m_isid, isid, sizeof m_session->m_isid);
     }
