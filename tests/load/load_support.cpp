@@ -123,6 +123,16 @@ bool waitIdle(test::InProcessTarget& target, int timeoutMs)
     return target.server().liveCount().wait(uint32_t(timeoutMs));
 }
 
+bool waitAccepted(test::InProcessTarget& target, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 2) {
+        if (!target.server().liveCount().isSignalled())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 bool waitThreadsAtMost(int threads, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 20) {

@@ -33,6 +33,8 @@ std::string binDir();
 int threadCount();
 // Waits (up to timeoutMs) until the server's live count says no connection or session is left.
 bool waitIdle(test::InProcessTarget& target, int timeoutMs = 15000);
+// Waits (up to timeoutMs) until the server has taken at least one connection.
+bool waitAccepted(test::InProcessTarget& target, int timeoutMs = 10000);
 // Waits (up to timeoutMs) until this process has at most `threads` threads.
 bool waitThreadsAtMost(int threads, int timeoutMs = 10000);
 // Connections and sessions in the server's lists (under its lock).
