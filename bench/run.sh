@@ -23,7 +23,6 @@ out=${BENCH_OUT:-$build/bench-results.md}
 profile=${BENCH_PROFILE:-}
 loadgen=$build/bench/vantrell-loadgen
 service=$build/bin/VantrellService
-host=$build/bench/vantrell-bench-host
 
 ram_target=iqn.2003-06.bench.vantrell:ram
 image_target=iqn.2003-06.bench.vantrell:image
@@ -157,31 +156,9 @@ EOF
   die "VantrellService found no free port"
 }
 
-start_host() {
-  # The service program is not built yet: the engine in one process with the same two disks.
-  "${profiler[@]}" "$host" --bin "$build/bin" --ram "$ram_mb" --ram-target "$ram_target" \
-    --image "$image" --image-target "$image_target" --sysfsroot "$tmp/sys" --sessions 4 \
-    </dev/null >"$tmp/host-out.log" 2>"$tmp/vantrell.log" &
-  vantrell_pid=$!
-  local i
-  for ((i = 0; i < 300; i++)); do
-    kill -0 "$vantrell_pid" 2>/dev/null || die "vantrell-bench-host did not start"
-    vantrell_port=$(sed -n 's/^port=//p' "$tmp/host-out.log")
-    [ -n "$vantrell_port" ] && return 0
-    sleep 0.1
-  done
-  die "vantrell-bench-host did not start"
-}
-
-if [ -x "$service" ]; then
-  start_service
-  vantrell_kind="VantrellService"
-elif [ -x "$host" ]; then
-  start_host
-  vantrell_kind="vantrell-bench-host (engine in one process; VantrellService is not built)"
-else
-  die "neither $service nor $host is built"
-fi
+[ -x "$service" ] || die "$service is missing (build first: make build)"
+start_service
+vantrell_kind="VantrellService"
 
 # --- tgtd ----------------------------------------------------------------------------------------
 start_tgtd() {
