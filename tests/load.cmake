@@ -20,5 +20,12 @@ function(vantrell_add_load_tests)
       add_dependencies(${_t} Sundrel Pellmar tamrick vantrell-loadgen)
     endif()
   endforeach()
+
+  # The same faults with the service program (its control port adds the disks).
+  if(TARGET VantrellService AND TARGET vantrell_test_service AND EXISTS ${dir}/service_fault_test.cpp)
+    vantrell_add_test(service_fault_test SOURCES ${dir}/service_fault_test.cpp
+      LIBS vantrell_load_support vantrell_test_service LABELS load TIMEOUT 300)
+    add_dependencies(service_fault_test VantrellService Sundrel Pellmar tamrick)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vantrell_add_load_tests)
