@@ -3,6 +3,7 @@
 # fuzz/corpus/<name>/ (copied: the seeds stay as make_seeds.py writes them). A crash, hang, leak or
 # sanitizer report fails the run; the input that caused it is kept in <build>/fuzz-artifacts/.
 #   bash fuzz/run.sh <build folder>        FUZZ_SECONDS (default 25) per target
+#   FUZZ_TARGETS="keys conf"                 only these targets (names without _fuzzer/_fuzz); default all
 set -u
 build=${1:?usage: run.sh <build folder>}
 seconds=${FUZZ_SECONDS:-25}
@@ -27,6 +28,9 @@ for exe in "${targets[@]}"; do
     name=$(basename "$exe")
     corpus_name=${name%_fuzzer}
     corpus_name=${corpus_name%_fuzz}
+    if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $corpus_name "* ]]; then
+        continue
+    fi
     corpus="$work/$corpus_name"
     mkdir -p "$corpus"
     if [ -d "$here/corpus/$corpus_name" ]; then
