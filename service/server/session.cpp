@@ -183,7 +183,8 @@ void iScsiSession::execute()
             m_execCapacity = m_tasks.queueLength();
             m_execList = new iScsiTask*[m_execCapacity];
         }
-        for (int i = m_tasks.head(); i != -1; i = m_tasks.next(i)) {
+        int i = m_tasks.head();
+        for (; i != -1; i = m_tasks.next(i)) {
             iScsiTask& t = m_tasks.at(i);
             int32_t d = snDiff(t.m_cmdSn, m_tasks.expCmdSn());
             bool inTurn = d == 0 && !t.m_immediate;
@@ -204,6 +205,13 @@ void iScsiSession::execute()
                 m_execList[count++] = &t;
             if (inTurn)
                 m_tasks.advanceExpCmdSn();
+        }
+        // Nothing more is read once a Logout request has been taken in, so the data or commands that the
+        // tasks before it wait for never come: a Logout behind them runs anyway (it ends them all).
+        for (; i != -1; i = m_tasks.next(i)) {
+            iScsiTask& t = m_tasks.at(i);
+            if (t.m_state == ISCSI_TASK_EXEC_LOGOUT && count < m_execCapacity)
+                m_execList[count++] = &t;
         }
         ENG_ASSERT_TEXT(count <= m_tasks.queueLength(), "execsCount <= tasks().queueLength()");
     }

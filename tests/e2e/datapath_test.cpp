@@ -619,6 +619,23 @@ TEST_F(DataPathE2E, StopAsksTheInitiatorToLogOut)
     stopper.join();
 }
 
+// A Logout while a write still waits for its data: nothing more is read, so the write is given up and the
+// Logout is answered at once.
+TEST_F(DataPathE2E, LogoutWhileAWriteWaitsForData)
+{
+    Initiator ini;
+    loginWith(ini);
+    uint8_t cdb[16];
+    cdb10(cdb, 0x2a, 0, 8);
+    sendCommand(ini, 0x120, cdb, 4096, false, true, {}, false);  // unsolicited data announced, never sent
+    Pdu lo = vantrell::test::buildLogout(0x121, ini.cmdSn, ini.expStatSn, 0);
+    ASSERT_TRUE(ini.sendPdu(lo));
+    Pdu rsp = expectOne(ini);
+    ASSERT_EQ(rsp.opcode(), OP_LOGOUT_RSP);
+    EXPECT_EQ(rsp.bhs[2], 0);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
 // A connection still waiting for its first Login request is closed by the stop at once.
 TEST_F(DataPathE2E, StopClosesAConnectionBeforeItsLogin)
 {

@@ -108,4 +108,16 @@ TEST_F(ExecFixture, AWaitingLoginDoesNotHoldBackTheOthers)
     EXPECT_TRUE(ran(other));
 }
 
+// Reception ends with a Logout request: a write still waiting for data before it would never finish, so
+// the Logout does not wait for it.
+TEST_F(ExecFixture, ALogoutDoesNotWaitBehindTasksThatWaitForData)
+{
+    iScsiTask& write = task(10, ISCSI_TASK_WAIT_4_UNSOLICITED);
+    iScsiTask& logout = task(11, ISCSI_TASK_EXEC_LOGOUT, true);
+    session->execute();
+    EXPECT_EQ(logout.state(), ISCSI_TASK_SEND_LOGOUT_RSP);
+    EXPECT_EQ(write.state(), ISCSI_TASK_WAIT_4_UNSOLICITED);
+    EXPECT_EQ(expCmdSn(), 10u);
+}
+
 } // namespace
