@@ -117,7 +117,7 @@ vantrell_port=
 profiler=()
 case "$profile" in
   "") ;;
-  perf) profiler=(perf record -g -o "$(dirname "$out")/bench-perf.data" --) ;;
+  perf) profiler=(perf record --call-graph dwarf,16384 -F 999 -o "$(dirname "$out")/bench-perf.data" --) ;;
   callgrind) profiler=(valgrind --tool=callgrind "--callgrind-out-file=$(dirname "$out")/bench-callgrind.out") ;;
   *) die "BENCH_PROFILE must be perf or callgrind" ;;
 esac
