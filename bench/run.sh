@@ -42,7 +42,7 @@ loads=(
 die() { echo "bench: $*" >&2; exit 1; }
 
 [ -x "$loadgen" ] || die "$loadgen is missing (build first: make build)"
-for tool in tgtd tgtadm iperf3 ss python3; do
+for tool in tgtd tgtadm iperf3 python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing (bash scripts/deps --bench installs it)"
 done
 [ "$(id -u)" -eq 0 ] || die "tgtd needs root (its control socket lives in /var/run/tgtd)"
@@ -97,10 +97,30 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
-# True when the process listens on 127.0.0.1:port.
+# True when the process itself listens on 127.0.0.1:port (read from /proc: the socket's inode among the
+# process's descriptors), so a port someone else holds is not taken for ours.
 listening() {
-  local pid=$1 port=$2
-  ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid,"
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+pid, port = sys.argv[1], int(sys.argv[2])
+inodes = set()
+with open('/proc/net/tcp') as table:
+    for line in list(table)[1:]:
+        f = line.split()
+        if f[1] == '0100007F:%04X' % port and f[3] == '0A':
+            inodes.add('socket:[%s]' % f[9])
+try:
+    fds = os.listdir('/proc/%s/fd' % pid)
+except OSError:
+    sys.exit(1)
+for fd in fds:
+    try:
+        if os.readlink('/proc/%s/fd/%s' % (pid, fd)) in inodes:
+            sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+PY
 }
 
 random_port() { echo $((20000 + RANDOM % 30000)); }
