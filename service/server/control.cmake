@@ -24,3 +24,8 @@ if(TARGET vantrell_control)
     add_dependencies(control_confcommands_test Sundrel)
   endif()
 endif()
+
+if(TARGET vantrell_control)
+  vantrell_add_test(control_getlog_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_getlog_test.cpp LIBS vantrell_control)
+endif()

@@ -45,6 +45,9 @@ public:
     void sendResult(int32_t result, const List& pairs, const char* message);
 
     int socket() const { return m_socket; }
+    bool authenticated() const { return m_authenticated; }
+    // For tests that run commands without a logon.
+    void setAuthenticated(bool authenticated) { m_authenticated = authenticated; }
     void closeSocket();
     // Shuts the socket down so the thread's receive returns (the stopper's call, under the list lock).
     void shutdownSocket();
