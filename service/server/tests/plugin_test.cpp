@@ -58,7 +58,7 @@ List fakeOptions(const std::string& module, const char* devices)
     addOption(options, "symlink", "Fake");
     addOption(options, "type", "RAM disk");
     addOption(options, "devices", devices);
-    return options;
+    return List(options);   // List(List&) takes the items over; clang has no implicit move here
 }
 
 size_t deviceCount(iScsiServer& server)
