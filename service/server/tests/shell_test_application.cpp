@@ -83,10 +83,11 @@ int ServiceApplication::run(int argc, char** argv)
     std::string joined;
     for (int i = 1; i < argc; ++i)
         joined += std::string(i > 1 ? "|" : "") + argv[i];
-    logLine(LC_SERVER, kLogAlways, "test run: mode=%s args=%s", isConsole() ? "console" : "service",
-            joined.c_str());
+    // The handler first: the tests send their signal as soon as they read the line below.
     if (isConsole())
         setConsoleCtrlHandler(consoleCtrlHandler);
+    logLine(LC_SERVER, kLogAlways, "test run: mode=%s args=%s", isConsole() ? "console" : "service",
+            joined.c_str());
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "hang") == 0)
