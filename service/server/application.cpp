@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -47,36 +46,6 @@ void printBanner()
     std::printf("\n%s\n\n", kControlBanner);
     std::fflush(stdout);
     logLine(LC_SERVER, kLogAlways, "Unlimited number of clients allowed.");
-}
-
-// Opens the log file in the log folder, taking an exclusive lock first so that a log another instance
-// still writes (same prefix, same second) is never truncated; such a name gets a numbered suffix.
-// Returns the descriptor or -1; name receives the file name used.
-int openLogFile(const ServiceValues& values, std::string& name)
-{
-    const std::string base = logFileNameFor(values.logPrefix, int64_t(time(nullptr)));
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        name = base;
-        if (attempt > 0) {
-            name.insert(name.size() - 4, "-" + std::to_string(attempt + 1));
-        }
-        std::string path = values.logFolder + name;
-        if (attempt == 0)
-            logLine(LC_SERVER, 0, "Opening log file '%s'.", path.c_str());
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            continue;
-        }
-        if (ftruncate(fd, 0) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    return -1;
 }
 
 // Applies the pending variables of the parameters section (the port must be known before the
@@ -193,7 +162,9 @@ int ServiceApplication::run(int argc, char** argv)
                     values.programFolder.c_str());
         mkdir(values.logFolder.c_str(), 0755);
         std::string name;
-        int fd = openLogFile(values, name);
+        const int64_t now = int64_t(time(nullptr));
+        logLine(LC_SERVER, 0, "Opening log file '%s'.", (values.logFolder + logFileNameFor(values.logPrefix, now)).c_str());
+        int fd = openLogFile(values.logFolder, values.logPrefix, now, name);
         if (fd < 0) {
             logLine(LC_SERVER, kLogAlways, "*ERROR* Failed to open log file '%s'.",
                     (values.logFolder + name).c_str());

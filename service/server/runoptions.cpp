@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "parse.h"
 
@@ -81,4 +84,28 @@ std::string logFileNameFor(const std::string& prefix, int64_t unixSeconds)
     std::snprintf(text, sizeof text, ".%04d-%02d-%02d.%02d-%02d-%02d.log", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return prefix + text;
+}
+
+int openLogFile(const std::string& folder, const std::string& prefix, int64_t unixSeconds, std::string& name)
+{
+    const std::string base = logFileNameFor(prefix, unixSeconds);
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        name = base;
+        if (attempt > 1)
+            name.insert(name.size() - 4, "-" + std::to_string(attempt));
+        int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    name = base;
+    return -1;
 }

@@ -66,3 +66,8 @@ std::string formatUptime(int64_t seconds);
 
 // The log file name "<prefix>.YYYY-MM-DD.hh-mm-ss.log" for a UTC time.
 std::string logFileNameFor(const std::string& prefix, int64_t unixSeconds);
+
+// Creates the log file in folder (which ends with '/') for writing. An exclusive lock is taken before the
+// file is truncated, so a log another process still writes (same prefix, same second) is never cut; such
+// a name gets a suffix "-2" ... "-10" before ".log". Returns the descriptor or -1; name is the file name.
+int openLogFile(const std::string& folder, const std::string& prefix, int64_t unixSeconds, std::string& name);

@@ -4,8 +4,10 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "control_support.h"
+#include "initiator.h"
 
 namespace vantrell::test {
 namespace {
@@ -139,6 +141,34 @@ TEST_F(ControlCommands, Statistics)
     ControlReply mapped = client.command("statistics " + id);
     EXPECT_EQ(mapped.status, 200);
     EXPECT_EQ(mapped.pairs.size(), 1u);
+}
+
+TEST_F(ControlCommands, BusyTargetAndSessionStatistics)
+{
+    start("", "[devices]\nadd RamDrive0 iqn.2025-01.test:busy -size:\"8\"\n");
+    std::string id = client.command("list").value("DeviceId");
+    Initiator ini;
+    ini.initiatorName = "iqn.2025-01.test:stats";
+    ASSERT_TRUE(ini.connect(uint16_t(service.port())));
+    ASSERT_TRUE(ini.login("iqn.2025-01.test:busy")) << ini.error();
+    ControlReply stats = client.command("statistics " + id);
+    EXPECT_EQ(stats.status, 200);
+    EXPECT_EQ(stats.value("InitiatorName"), "iqn.2025-01.test:stats");
+    EXPECT_EQ(client.command("remove " + id).raw,
+              "104 Command rejected by the server.\r\n\r\nThe target 'iqn.2025-01.test:busy' is busy.\r\n\r\n");
+    EXPECT_EQ(countLines(conf(), "add "), 1);
+    EXPECT_TRUE(ini.logout());
+    ini.close();
+    // Once the session has ended the target can go.
+    ControlReply removed;
+    for (int i = 0; i < 50; ++i) {
+        removed = client.command("remove " + id);
+        if (removed.status != 104)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(removed.status, 200) << removed.raw;
+    EXPECT_EQ(countLines(conf(), "add "), 0);
 }
 
 TEST_F(ControlCommands, SetAndGet)

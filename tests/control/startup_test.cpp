@@ -124,6 +124,8 @@ TEST(ControlStartup, SecondInstanceOnTheSamePortExits)
     EXPECT_NE(second.log().find("*ERROR* Vantrell is already listening to port " + std::to_string(first.port()) + "."),
               std::string::npos)
         << second.log();
+    // The busy port is found before any plug-in is loaded or device opened.
+    EXPECT_EQ(second.log().find("loaded successfully"), std::string::npos) << second.log();
 
     ControlClient client;
     ASSERT_TRUE(logOn(client, first));

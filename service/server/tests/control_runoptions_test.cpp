@@ -1,7 +1,11 @@
 // Run options, the detached command line, the uptime text and the log file name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "runoptions.h"
@@ -83,6 +87,40 @@ TEST(ControlRunOptions, UptimeAndLogName)
     EXPECT_EQ(formatUptime(86400 * 2 + 3600 * 23 + 60 * 5 + 9), "2 day(s) 23:05:09");
     // 2004-08-09 01:02:03 UTC
     EXPECT_EQ(logFileNameFor("vantrell", 1092013323), "vantrell.2004-08-09.01-02-03.log");
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ControlRunOptions, LogFileHeldByAnotherWriterIsNotTruncated)
+{
+    char pattern[] = "/tmp/vantrell-logfile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = std::string(pattern) + "/";
+    std::string first, second, third;
+    int a = openLogFile(folder, "vantrell", 1092013323, first);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(first, "vantrell.2004-08-09.01-02-03.log");
+    ASSERT_EQ(write(a, "live\n", 5), 5);
+    // A second writer in the same second takes another name and leaves the live log alone.
+    int b = openLogFile(folder, "vantrell", 1092013323, second);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(second, "vantrell.2004-08-09.01-02-03-2.log");
+    EXPECT_EQ(readFile(folder + first), "live\n");
+    close(a);
+    close(b);
+    // A log nobody holds any more is replaced.
+    int c = openLogFile(folder, "vantrell", 1092013323, third);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(third, first);
+    EXPECT_EQ(readFile(folder + first), "");
+    close(c);
+    std::system(("rm -rf '" + std::string(pattern) + "'").c_str());
 }
 
 }  // namespace
