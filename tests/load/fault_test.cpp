@@ -19,6 +19,7 @@
 
 #include "load_support.h"
 #include "log.h"
+#include "server.h"
 
 namespace vantrell::load {
 namespace {
@@ -378,6 +379,42 @@ TEST_F(Faults, AnImageFileThatLosesItsDataWhileInUseGivesErrorsNotData)
     ASSERT_TRUE(waitIdle(target));
     // The other disk of the server is untouched.
     expectServing("after the image file shrank", 64);
+}
+
+// A plug-in device whose file vanishes while its target is in use: the image file leaves the plug-in's image
+// folder and the device list is scanned again. The session on it goes on without a crash and logs out, the
+// server stops in order, and the other disk serves throughout.
+TEST_F(Faults, APlugInDeviceWhoseFileVanishesWhileInUse)
+{
+    ASSERT_TRUE(loadPellmar(target, dir.path("pellmar")));
+    const std::string image = dir.path("pellmar/images/vanish.img");
+    std::string error;
+    ASSERT_TRUE(makeImage(image, "4M", error)) << error;
+    const std::string name = addImageDisk(target, "Pellmar5", image);
+    ASSERT_FALSE(name.empty());
+
+    Initiator ini(20000);
+    ini.initiatorName = "iqn.2025-01.test:vanishing-plugin-device";
+    ASSERT_TRUE(ini.connect(target.port()));
+    ASSERT_TRUE(ini.login(name, r2tOnlyKeys())) << ini.error();
+    const std::vector<uint8_t> data = pattern(4096, 99);
+    ASSERT_EQ(writeBlocks(ini, 16, data), 0);
+
+    std::filesystem::remove(image);
+    target.server().refreshDeviceList(false);
+
+    // Commands on the vanished device are answered one way or the other; none ends the connection.
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> back;
+        EXPECT_NE(readBlocks(ini, 16, 8, back), -1);
+        EXPECT_NE(writeBlocks(ini, 24, data), -1);
+    }
+    EXPECT_TRUE(ini.logout()) << ini.error();
+    ini.close();
+    ASSERT_TRUE(waitIdle(target));
+    expectServing("after a plug-in device vanished", 256);
+    target.server().refreshDeviceList(false);
+    EXPECT_TRUE(target.stop());
 }
 
 // A connection whose reception ended at a Logout that waits behind an unfinished write: the server's stop
