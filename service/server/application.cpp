@@ -85,6 +85,7 @@ bool ServiceApplication::consoleCtrlHandler(int event)
         service->NtService::stop();
     ServiceValues& values = serviceValues();
     std::lock_guard<std::recursive_mutex> guard(values.lock);
+    values.stopRequested = true;
     if (values.server)
         values.server->stop();
     return true;
@@ -95,6 +96,7 @@ void ServiceApplication::stop()
     NtService::stop();
     ServiceValues& values = serviceValues();
     std::lock_guard<std::recursive_mutex> guard(values.lock);
+    values.stopRequested = true;
     if (values.server)
         values.server->stop();
 }
@@ -188,6 +190,8 @@ int ServiceApplication::run(int argc, char** argv)
         values.server = server;
         values.document = document;
         values.stopRequest = requestStop;
+        if (values.stopRequested)
+            server->stop();
     }
     {
         LockGuard guard(server->lock());

@@ -29,3 +29,8 @@ if(TARGET vantrell_control)
   vantrell_add_test(control_getlog_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_getlog_test.cpp LIBS vantrell_control)
 endif()
+
+if(TARGET vantrell_control)
+  vantrell_add_test(control_listener_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_listener_test.cpp LIBS vantrell_control)
+endif()

@@ -32,6 +32,8 @@ struct ServiceValues {
     TelnetListener* listener = nullptr;
     // The stop request of the control command shutdown (the application's stop: watchdog, then server).
     void (*stopRequest)() = nullptr;
+    // A stop was requested (under `lock`); one that comes before the server exists still stops it.
+    bool stopRequested = false;
 };
 
 ServiceValues& serviceValues();
