@@ -165,11 +165,9 @@ int32_t TelnetListener::clientCount()
 
 bool TelnetListener::stop()
 {
-    bool wasListening;
     {
         LockGuard guard(m_listLock);
         m_stopping = true;
-        wasListening = m_socket >= 0;
         if (m_socket >= 0)
             ::shutdown(m_socket, SHUT_RDWR);
         for (ControlConnection* client : m_clients.items<ControlConnection>())
@@ -183,7 +181,6 @@ bool TelnetListener::stop()
             ended = false;
         }
     }
-    (void)wasListening;
     // The clients end on their own threads, each taking itself out of the list; wait without the lock.
     for (int i = 0; i < 100 && clientCount() > 0; ++i)
         usleep(10000);
