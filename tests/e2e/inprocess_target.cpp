@@ -39,16 +39,19 @@ InProcessTarget::~InProcessTarget()
     delete m_server;
 }
 
-bool InProcessTarget::loadSundrel()
+bool InProcessTarget::loadPlugin(const std::string& symlink, const std::string& module, const std::string& type,
+                                 const Options& extra)
 {
-    auto* plugin = new iScsiPlugin(m_server, "RamDrive");
+    auto* plugin = new iScsiPlugin(m_server, symlink.c_str());
     List options;
-    options.insert(new NameValue(String("module"), String("Sundrel.so")));
-    options.insert(new NameValue(String("symlink"), String("RamDrive")));
-    options.insert(new NameValue(String("type"), String("RAM disk")));
+    options.insert(new NameValue(String("module"), String(module.c_str())));
+    options.insert(new NameValue(String("symlink"), String(symlink.c_str())));
+    options.insert(new NameValue(String("type"), String(type.c_str())));
+    for (const auto& kv : extra)
+        options.insert(new NameValue(String(kv.first.c_str()), String(kv.second.c_str())));
     uint32_t result = plugin->load(options);
     if (result != 0) {
-        m_error = "Failed to load Sundrel.so (error " + std::to_string(int32_t(result)) + ")";
+        m_error = "Failed to load " + module + " (error " + std::to_string(int32_t(result)) + ")";
         delete plugin;
         return false;
     }
@@ -56,8 +59,7 @@ bool InProcessTarget::loadSundrel()
     return true;
 }
 
-std::string InProcessTarget::addRamDisk(const std::string& name, uint32_t sizeMb,
-                                        const std::vector<std::pair<std::string, std::string>>& extra)
+std::string InProcessTarget::addDevice(const std::string& name, const Options& extra)
 {
     iScsiPlugin* plugin = m_server->findPluginByPrefix(name.c_str());
     if (!plugin) {
@@ -65,7 +67,6 @@ std::string InProcessTarget::addRamDisk(const std::string& name, uint32_t sizeMb
         return "";
     }
     List options;
-    options.insert(new NameValue(String("size"), String(std::to_string(sizeMb).c_str())));
     for (const auto& kv : extra)
         options.insert(new NameValue(String(kv.first.c_str()), String(kv.second.c_str())));
     auto* device = new iScsiSscDevice(m_server, plugin, name.c_str(), &options);
@@ -79,6 +80,18 @@ std::string InProcessTarget::addRamDisk(const std::string& name, uint32_t sizeMb
     }
     m_server->addDevice(device);
     return target->name().text();
+}
+
+bool InProcessTarget::loadSundrel()
+{
+    return loadPlugin("RamDrive", "Sundrel.so", "RAM disk");
+}
+
+std::string InProcessTarget::addRamDisk(const std::string& name, uint32_t sizeMb, const Options& extra)
+{
+    Options options{{"size", std::to_string(sizeMb)}};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return addDevice(name, options);
 }
 
 void InProcessTarget::allow(const std::string& device, const std::string& localName, const std::string& localSecret,

@@ -20,12 +20,21 @@ public:
     InProcessTarget(const InProcessTarget&) = delete;
     InProcessTarget& operator=(const InProcessTarget&) = delete;
 
-    // Loads the plug-in; false with a reason in error().
+    using Options = std::vector<std::pair<std::string, std::string>>;
+
+    // The configuration's addplugin line: module (e.g. "Caskell.so") under symlink, which device names
+    // begin with, with its type and further options in order; false with a reason in error().
+    bool loadPlugin(const std::string& symlink, const std::string& module, const std::string& type,
+                    const Options& options = {});
+    // An `add` of a device of a loaded plug-in (found by the name's prefix) with its options: the device,
+    // its target and the target's test open. The target's name, or "" with a reason in error().
+    std::string addDevice(const std::string& name, const Options& options);
+
+    // Loads Sundrel.so as "RamDrive"; false with a reason in error().
     bool loadSundrel();
     // A RAM disk of sizeMb named name (it must begin with "RamDrive") and its target; the target's name.
     // options: extra device options such as {"sessions", "2"}.
-    std::string addRamDisk(const std::string& name, uint32_t sizeMb,
-                           const std::vector<std::pair<std::string, std::string>>& options = {});
+    std::string addRamDisk(const std::string& name, uint32_t sizeMb, const Options& options = {});
     // A CHAP permission (the `allow` command's fields).
     void allow(const std::string& device, const std::string& localName, const std::string& localSecret,
                const std::string& peerName = "", const std::string& peerSecret = "");

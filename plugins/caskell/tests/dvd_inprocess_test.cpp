@@ -3,12 +3,6 @@
 #include "image_fixtures.h"
 #include "inprocess_target.h"
 
-#include "device.h"
-#include "plugin.h"
-#include "server.h"
-#include "sscdevice.h"
-#include "target.h"
-
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -31,55 +25,14 @@ protected:
     {
         image = dir.file("disc.iso");
         caskell_test::writeSectors(image, kSectors);
-        ASSERT_TRUE(loadCaskell());
-        targetName = addDvd("Caskell0", image);
-        ASSERT_FALSE(targetName.empty());
+        ASSERT_TRUE(target.loadPlugin("Caskell", "Caskell.so", "Virtual DVD", {{"loglevel", "1"}})) << target.error();
+        // An `add` of a virtual DVD on the ISO image.
+        targetName = target.addDevice("Caskell0", {{"file", image}, {"type", "iso"}});
+        ASSERT_FALSE(targetName.empty()) << target.error();
         ASSERT_TRUE(target.start()) << target.error();
         url = "iscsi://127.0.0.1:" + std::to_string(target.port()) + "/" + targetName + "/0";
     }
     void TearDown() override { EXPECT_TRUE(target.stop()) << "connections or sessions outlived the stop"; }
-
-    // The configuration's addplugin line for Caskell, through the plug-in host.
-    bool loadCaskell()
-    {
-        iScsiServer& server = target.server();
-        auto* plugin = new iScsiPlugin(&server, "Caskell");
-        List options;
-        options.insert(new NameValue(String("module"), String("Caskell.so")));
-        options.insert(new NameValue(String("symlink"), String("Caskell")));
-        options.insert(new NameValue(String("type"), String("Virtual DVD")));
-        options.insert(new NameValue(String("loglevel"), String("1")));
-        uint32_t result = plugin->load(options);
-        EXPECT_EQ(result, 0u) << "loading Caskell.so";
-        if (result != 0) {
-            delete plugin;
-            return false;
-        }
-        server.addPlugin(plugin);
-        return true;
-    }
-
-    // An `add` of a virtual DVD: the device, its target and the test open; the target's name.
-    std::string addDvd(const std::string& name, const std::string& file)
-    {
-        iScsiServer& server = target.server();
-        iScsiPlugin* plugin = server.findPluginByPrefix(name.c_str());
-        if (!plugin)
-            return "";
-        List options;
-        options.insert(new NameValue(String("file"), String(file.c_str())));
-        options.insert(new NameValue(String("type"), String("iso")));
-        auto* device = new iScsiSscDevice(&server, plugin, name.c_str(), &options);
-        auto* dvdTarget = new iScsiTarget(&server, nullptr);
-        LockGuard guard(server.lock());
-        if (!dvdTarget->open(device)) {
-            delete dvdTarget;
-            delete device;
-            return "";
-        }
-        server.addDevice(device);
-        return dvdTarget->name().text();
-    }
 
     caskell_test::TempDir dir;
     InProcessTarget target;

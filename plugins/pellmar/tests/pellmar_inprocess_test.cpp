@@ -2,12 +2,6 @@
 // through the real Pellmar.so, loaded by the service's plug-in host; libiscsi and its tools drive it.
 #include "inprocess_target.h"
 
-#include "device.h"
-#include "plugin.h"
-#include "server.h"
-#include "sscdevice.h"
-#include "target.h"
-
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -100,58 +94,19 @@ protected:
         image = dir.file("x.img");
         std::string output;
         ASSERT_EQ(runProgram({binDir() + "/tamrick", image, "10M"}, output), 0) << output;
-        ASSERT_TRUE(loadPellmar());
-        targetName = addDisk("Pellmar5", image);
-        ASSERT_FALSE(targetName.empty());
+        // Volume discovery looks at an empty tree, never at the host's volumes.
+        ASSERT_TRUE(target.loadPlugin("Pellmar", "Pellmar.so", "Image file",
+                                      {{"imagedir", dir.file("images")}, {"sysfsroot", dir.file("sys")},
+                                       {"loglevel", "1"}}))
+            << target.error();
+        // An `add` of an image-file disk with the default options (unbuffered I/O); clustered lets two
+        // sessions in at once.
+        targetName = target.addDevice("Pellmar5", {{"file", image}, {"clustered", "yes"}});
+        ASSERT_FALSE(targetName.empty()) << target.error();
         ASSERT_TRUE(target.start()) << target.error();
         url = "iscsi://127.0.0.1:" + std::to_string(target.port()) + "/" + targetName + "/0";
     }
     void TearDown() override { EXPECT_TRUE(target.stop()) << "connections or sessions outlived the stop"; }
-
-    // The configuration's addplugin line for Pellmar, through the plug-in host. Volume discovery
-    // looks at an empty tree, never at the host's volumes.
-    bool loadPellmar()
-    {
-        iScsiServer& server = target.server();
-        auto* plugin = new iScsiPlugin(&server, "Pellmar");
-        List options;
-        options.insert(new NameValue(String("module"), String("Pellmar.so")));
-        options.insert(new NameValue(String("symlink"), String("Pellmar")));
-        options.insert(new NameValue(String("type"), String("Image file")));
-        options.insert(new NameValue(String("imagedir"), String(dir.file("images").c_str())));
-        options.insert(new NameValue(String("sysfsroot"), String(dir.file("sys").c_str())));
-        options.insert(new NameValue(String("loglevel"), String("1")));
-        uint32_t result = plugin->load(options);
-        EXPECT_EQ(result, 0u) << "loading Pellmar.so";
-        if (result != 0) {
-            delete plugin;
-            return false;
-        }
-        server.addPlugin(plugin);
-        return true;
-    }
-
-    // An `add` of an image-file disk with the default options (unbuffered I/O).
-    std::string addDisk(const std::string& name, const std::string& file)
-    {
-        iScsiServer& server = target.server();
-        iScsiPlugin* plugin = server.findPluginByPrefix(name.c_str());
-        if (!plugin)
-            return "";
-        List options;
-        options.insert(new NameValue(String("file"), String(file.c_str())));
-        options.insert(new NameValue(String("clustered"), String("yes")));  // two sessions at once
-        auto* device = new iScsiSscDevice(&server, plugin, name.c_str(), &options);
-        auto* diskTarget = new iScsiTarget(&server, nullptr);
-        LockGuard guard(server.lock());
-        if (!diskTarget->open(device)) {
-            delete diskTarget;
-            delete device;
-            return "";
-        }
-        server.addDevice(device);
-        return diskTarget->name().text();
-    }
 
     TempDir dir;
     InProcessTarget target;
