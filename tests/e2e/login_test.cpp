@@ -305,30 +305,53 @@ int lowestFreeDescriptor()
 
 } // namespace
 
-TEST_F(LoginE2E, AcceptLoopKeepsListeningAfterTransientErrors)
+// The target is started by the test itself: accept4() takes its descriptor before it blocks, so an
+// accept loop already waiting would get one even under a tightened limit.
+class LoginE2EStartedByTest : public LoginE2E {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(target.loadSundrel()) << target.error();
+        targetName = target.addRamDisk("RamDrive0", 8);
+        ASSERT_FALSE(targetName.empty()) << target.error();
+    }
+};
+
+TEST_F(LoginE2EStartedByTest, AcceptLoopKeepsListeningAfterTransientErrors)
 {
+    {
+        // One start and stop first: the sanitizers' first check of each type needs descriptors of its own.
+        InProcessTarget warmUp;
+        ASSERT_TRUE(warmUp.start()) << warmUp.error();
+        ASSERT_TRUE(warmUp.stop());
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // No descriptor left for accept: it fails with EMFILE while the connection waits in the backlog.
+    // One descriptor left, for the listening socket; none for accept: it fails with EMFILE while the
+    // connection waits in the backlog.
     rlimit tight = saved;
-    tight.rlim_cur = rlim_t(lowestFreeDescriptor());
+    tight.rlim_cur = rlim_t(lowestFreeDescriptor() + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(target.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    usleep(200000);
+    bool started = target.start();
+    int rc = -1;
+    if (started) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(target.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        usleep(200000);
+    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(started) << target.error();
     ASSERT_EQ(rc, 0);
     Initiator ini;
     ini.adopt(fd);
     EXPECT_TRUE(ini.login(targetName)) << ini.error();
     EXPECT_TRUE(ini.logout());
 }
-
 
 TEST_F(LoginE2E, AuthMethodOffersWithoutPermissions)
 {
