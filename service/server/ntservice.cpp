@@ -35,6 +35,44 @@ void sleepMs(uint32_t ms)
     usleep(useconds_t(ms) * 1000);
 }
 
+// Logs a failed manager call as "*ERROR* <call> failed: <reason>."; false, for the caller to return on.
+bool callFailed(const char* call, int rc)
+{
+    logLine(LC_NTSRV, kLogAlways, "*ERROR* %s failed: %s.", call, formatSystemError(rc).text());
+    return false;
+}
+
+// Opens the service manager; false, with the failure logged, when it cannot be.
+bool openManager(platform::ServiceManager& mgr)
+{
+    if (int rc = mgr.open())
+        return callFailed("OpenSCManager", rc);
+    return true;
+}
+
+// Opens the service manager and checks that the service name is installed; false, logged, if not.
+bool openService(platform::ServiceManager& mgr, const std::string& name)
+{
+    if (!openManager(mgr))
+        return false;
+    if (int rc = mgr.exists(name))
+        return callFailed("OpenService", rc);
+    return true;
+}
+
+// After a start or stop request: waits the first poll interval, then polls the service's state while it
+// is pending. The state last read is in *state (Unknown when none was); returns the last query's result.
+int waitWhilePending(platform::ServiceManager& mgr, const std::string& name, platform::ServiceState pending,
+                     platform::ServiceState* state, uint32_t firstMs, uint32_t intervalMs)
+{
+    sleepMs(firstMs);
+    *state = platform::ServiceState::Unknown;
+    int last = 0;
+    while ((last = mgr.query(name, state)) == 0 && *state == pending)
+        sleepMs(intervalMs);
+    return last;
+}
+
 const char* stateText(uint32_t state)
 {
     switch (state) {
@@ -392,10 +430,8 @@ int NtService::install()
     block += '\0';
 
     platform::ServiceManager& mgr = manager();
-    if (int rc = mgr.open()) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenSCManager failed: %s.", formatSystemError(rc).text());
+    if (!openManager(mgr))
         return 1;
-    }
     platform::ServiceDefinition d;
     d.name = m_name;
     d.displayName = m_display;
@@ -405,7 +441,7 @@ int NtService::install()
     d.login = m_login;
     d.stopTimeoutSeconds = (m_watchdogMs + 999) / 1000 + 7;
     if (int rc = mgr.create(d)) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* CreateService failed: %s.", formatSystemError(rc).text());
+        callFailed("CreateService", rc);
         return 1;
     }
     if (int rc = mgr.storeCommandLine(m_name, block)) {
@@ -421,27 +457,19 @@ int NtService::startService()
 {
     logLine(LC_NTSRV, 0, "Starting '%s' service...", m_name.c_str());
     platform::ServiceManager& mgr = manager();
-    if (int rc = mgr.open()) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenSCManager failed: %s.", formatSystemError(rc).text());
+    if (!openService(mgr, m_name))
         return 1;
-    }
-    if (int rc = mgr.exists(m_name)) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenService failed: %s.", formatSystemError(rc).text());
-        return 1;
-    }
     int rc = mgr.start(m_name);
     if (rc == platform::kErrorServiceAlreadyRunning) {
         logLine(LC_NTSRV, 0, "'%s' service is already running.", m_name.c_str());
         return 0;
     }
     if (rc) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* StartService failed: %s.", formatSystemError(rc).text());
+        callFailed("StartService", rc);
         return 1;
     }
-    sleepMs(m_pollFirstMs);
-    platform::ServiceState state = platform::ServiceState::Unknown;
-    while (mgr.query(m_name, &state) == 0 && state == platform::ServiceState::StartPending)
-        sleepMs(m_pollIntervalMs);
+    platform::ServiceState state;
+    waitWhilePending(mgr, m_name, platform::ServiceState::StartPending, &state, m_pollFirstMs, m_pollIntervalMs);
     if (state == platform::ServiceState::Running) {
         logLine(LC_NTSRV, 0, "'%s' service has been started successfully.", m_name.c_str());
         return 0;
@@ -454,28 +482,20 @@ int NtService::stopService()
 {
     logLine(LC_NTSRV, 0, "Stopping '%s' service...", m_name.c_str());
     platform::ServiceManager& mgr = manager();
-    if (int rc = mgr.open()) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenSCManager failed: %s.", formatSystemError(rc).text());
+    if (!openService(mgr, m_name))
         return 1;
-    }
-    if (int rc = mgr.exists(m_name)) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenService failed: %s.", formatSystemError(rc).text());
-        return 1;
-    }
     int rc = mgr.stop(m_name);
     if (rc == platform::kErrorServiceNotActive) {
         logLine(LC_NTSRV, 0, "'%s' service has not beed started.", m_name.c_str());
         return 0;
     }
     if (rc) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* ControlService failed: %s.", formatSystemError(rc).text());
+        callFailed("ControlService", rc);
         return 1;
     }
-    sleepMs(m_pollFirstMs);
-    platform::ServiceState state = platform::ServiceState::Unknown;
-    int last = 0;
-    while ((last = mgr.query(m_name, &state)) == 0 && state == platform::ServiceState::StopPending)
-        sleepMs(m_pollIntervalMs);
+    platform::ServiceState state;
+    int last = waitWhilePending(mgr, m_name, platform::ServiceState::StopPending, &state, m_pollFirstMs,
+                                m_pollIntervalMs);
     if (state == platform::ServiceState::Stopped) {
         logLine(LC_NTSRV, 0, "'%s' service has been stopped successfully.", m_name.c_str());
         return 0;
@@ -491,14 +511,8 @@ int NtService::uninstall()
         return 1;
     logLine(LC_NTSRV, 0, "Uninstalling '%s' service...", m_name.c_str());
     platform::ServiceManager& mgr = manager();
-    if (int rc = mgr.open()) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenSCManager failed: %s.", formatSystemError(rc).text());
+    if (!openService(mgr, m_name))
         return 1;
-    }
-    if (int rc = mgr.exists(m_name)) {
-        logLine(LC_NTSRV, kLogAlways, "*ERROR* OpenService failed: %s.", formatSystemError(rc).text());
-        return 1;
-    }
     if (int rc = mgr.remove(m_name)) {
         logLine(LC_NTSRV, kLogAlways, "*ERROR* Failed to uninstall '%s' service: %s.", m_name.c_str(),
                 formatSystemError(rc).text());
