@@ -246,9 +246,6 @@ int ServiceApplication::run(int argc, char** argv)
         std::fflush(nullptr);
         _exit(0);
     }
-    // The last connection or session wakes the wait from inside the counter's lock: taking that lock
-    // once more lets its call return before the server (and the counter in it) goes away.
-    server->liveCount().count();
     logLine(LC_SERVER, 0, "Shutdown completed.");
     server->closeAllDevices();
     {

@@ -4,10 +4,10 @@
 
 void RecursiveLock::HandOver::set()
 {
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        signalled = true;
-    }
+    // Notified under the mutex: once the woken thread holds the lock, this thread no longer touches
+    // the lock object, so the new owner may destroy it at once.
+    std::lock_guard<std::mutex> guard(mutex);
+    signalled = true;
     cv.notify_one();
 }
 
@@ -59,6 +59,16 @@ void CounterEvent::add(int32_t delta)
         m_event.reset();
     else
         m_event.set();
+}
+
+bool CounterEvent::wait(uint32_t timeoutMs)
+{
+    if (!m_event.wait(timeoutMs))
+        return false;
+    // The add() that set the event may still be leaving its critical section; pass through the lock
+    // once, so the caller may destroy this object as soon as wait() returns.
+    LockGuard guard(m_lock);
+    return true;
 }
 
 int32_t CounterEvent::count()

@@ -69,8 +69,8 @@ public:
     int32_t count();
     Event& event() { return m_event; }
     bool isSignalled() const { return m_event.isSet(); }
-    // Waits until the count is 0 or more.
-    bool wait(uint32_t timeoutMs) { return m_event.wait(timeoutMs); }
+    // Waits until the count is 0 or more; afterwards no add() is still inside the object.
+    bool wait(uint32_t timeoutMs);
 
 private:
     RecursiveLock m_lock;
