@@ -90,10 +90,10 @@ void iScsiSession::wakeExec()
 
 void iScsiSession::postCommand(Command* command)
 {
-    {
-        LockGuard guard(m_commandLock);
-        listAppend(m_commands, command);
-    }
+    // The release happens under the lock that takeCommand takes: the 'exec' thread cannot run the command
+    // (the last RemoveConnection deletes this session) before this call is done with the semaphore.
+    LockGuard guard(m_commandLock);
+    listAppend(m_commands, command);
     semRelease(m_exec);
 }
 
