@@ -40,7 +40,7 @@ function(caskell_add_e2e_test)
   if(TARGET VantrellService AND TARGET vantrell_test_service)
     vantrell_add_test(caskell_e2e_test
       SOURCES ${source_dir}/tests/dvd_e2e_test.cpp
-      LIBS vantrell_test_service iscsi
+      LIBS vantrell_test_service vantrell_test_iscsi iscsi
       LABELS e2e
       TIMEOUT 300)
     target_include_directories(caskell_e2e_test PRIVATE ${source_dir}/tests)
@@ -55,7 +55,7 @@ function(caskell_add_inprocess_test)
   if(TARGET vantrell_e2e_fixture)
     vantrell_add_test(caskell_inprocess_test
       SOURCES ${source_dir}/tests/dvd_inprocess_test.cpp
-      LIBS vantrell_e2e_fixture iscsi
+      LIBS vantrell_e2e_fixture vantrell_test_iscsi iscsi
       LABELS e2e)
     target_include_directories(caskell_inprocess_test PRIVATE ${source_dir}/tests)
     add_dependencies(caskell_inprocess_test Caskell)

@@ -38,7 +38,7 @@ function(pellmar_add_inprocess_test)
   if(TARGET vantrell_e2e_fixture)
     vantrell_add_test(pellmar_inprocess_test
       SOURCES ${source_dir}/tests/pellmar_inprocess_test.cpp
-      LIBS vantrell_e2e_fixture iscsi
+      LIBS vantrell_e2e_fixture vantrell_test_iscsi iscsi
       LABELS e2e
       TIMEOUT 600)
     add_dependencies(pellmar_inprocess_test Pellmar tamrick)

@@ -31,7 +31,7 @@ function(sundrel_add_e2e_tests)
   if(TARGET VantrellService AND TARGET vantrell_test_service)
     vantrell_add_test(ram_disk_e2e_test
       SOURCES ${dir}/ram_disk_e2e_test.cpp
-      LIBS vantrell_test_service iscsi
+      LIBS vantrell_test_service vantrell_test_iscsi iscsi
       LABELS e2e
       TIMEOUT 600)
     add_dependencies(ram_disk_e2e_test VantrellService Sundrel)
@@ -39,7 +39,7 @@ function(sundrel_add_e2e_tests)
   if(TARGET vantrell_e2e_fixture)
     vantrell_add_test(ram_disk_inprocess_test
       SOURCES ${dir}/ram_disk_inprocess_test.cpp
-      LIBS vantrell_e2e_fixture iscsi
+      LIBS vantrell_e2e_fixture vantrell_test_iscsi iscsi
       LABELS e2e)
     add_dependencies(ram_disk_inprocess_test Sundrel)
   endif()

@@ -1,6 +1,7 @@
 // End to end inside this process: pass-through devices of the fake SCSI boundary found by discovery,
 // exported by the engine's server on 127.0.0.1, and driven with libiscsi. No device of the host is opened.
 #include "inprocess_target.h"
+#include "iscsi_session.h"
 
 #include "device.h"
 #include "platform/testing/scsi_fake.h"
@@ -20,6 +21,7 @@ extern "C" {
 #include <vector>
 
 using vantrell::test::InProcessTarget;
+using vantrell::test::IscsiSession;
 
 namespace {
 
@@ -78,30 +80,11 @@ protected:
     std::string cdTarget, diskTarget;
 };
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+// Plain connect and login: the drive has no medium, so the full connect's TEST UNIT READY fails.
+struct Initiator : IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:spti-initiator");
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        // Plain connect and login: the drive has no medium, so the full connect's TEST UNIT READY fails.
-        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:spti-initiator", Login::Plain);
     }
 };
 

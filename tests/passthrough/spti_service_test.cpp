@@ -2,6 +2,7 @@
 // (VANTRELL_SCSI_FAKE) exported with the control command `add` and driven with libiscsi; and the host's
 // own calls refusing a path that is not a device. No device of the host is opened.
 #include "control_client.h"
+#include "iscsi_session.h"
 #include "service_process.h"
 
 #include <gtest/gtest.h>
@@ -23,30 +24,11 @@ namespace {
 const char kCdTarget[] = "iqn.2003-06.test.vantrell:spti-cd";
 const char kDiskTarget[] = "iqn.2003-06.test.vantrell:spti-disk";
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+// Plain connect and login: the drive has no medium, so the full connect's TEST UNIT READY fails.
+struct Initiator : IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:spti-initiator");
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        // Plain connect and login: the drive has no medium, so the full connect's TEST UNIT READY fails.
-        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:spti-initiator", Login::Plain);
     }
 };
 

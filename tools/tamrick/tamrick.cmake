@@ -15,7 +15,7 @@ target_compile_definitions(tamrick_test PRIVATE VANTRELL_BIN_DIR="${VANTRELL_BIN
 if(TARGET VantrellService)
   vantrell_add_test(image_disk_e2e_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/image_disk_e2e_test.cpp
-    LIBS vantrell_test_service iscsi
+    LIBS vantrell_test_service vantrell_test_iscsi iscsi
     LABELS e2e
     TIMEOUT 600)
   add_dependencies(image_disk_e2e_test VantrellService Pellmar tamrick)

@@ -1,6 +1,7 @@
 // End to end: an ISO image exported by the service through Caskell.so over the control port, read
 // by an iSCSI initiator on 127.0.0.1.
 #include "control_client.h"
+#include "iscsi_session.h"
 #include "image_fixtures.h"
 #include "service_process.h"
 
@@ -21,31 +22,12 @@ namespace {
 const char kTarget[] = "iqn.2003-06.test.vantrell:dvd";
 constexpr uint32_t kSectors = 80;
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+// Connects and logs in without the full connect's TEST UNIT READY: the drive reports its medium
+// change as NOT READY, which that TEST UNIT READY would take as a failure.
+struct Initiator : IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:dvd-initiator");
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        // Connect and log in without the full connect's TEST UNIT READY: the drive reports its
-        // medium change as NOT READY, which that TEST UNIT READY would take as a failure.
-        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:dvd-initiator", Login::Plain);
     }
 };
 

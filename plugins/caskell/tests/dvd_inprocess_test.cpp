@@ -2,6 +2,7 @@
 // real Caskell.so, loaded by the service's plug-in host, and libiscsi reads it back.
 #include "image_fixtures.h"
 #include "inprocess_target.h"
+#include "iscsi_session.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <vector>
 
 using vantrell::test::InProcessTarget;
+using vantrell::test::IscsiSession;
 
 namespace {
 
@@ -41,31 +43,12 @@ protected:
     std::string url;
 };
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+// Connects and logs in without the full connect's TEST UNIT READY: the drive reports its medium
+// change as NOT READY, which that TEST UNIT READY would take as a failure.
+struct Initiator : IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:dvd-initiator");
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        // Connect and log in without the full connect's TEST UNIT READY: the drive reports its
-        // medium change as NOT READY, which that TEST UNIT READY would take as a failure.
-        bool ok = iscsi_connect_sync(iscsi, parsed->portal) == 0 && iscsi_login_sync(iscsi) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:dvd-initiator", Login::Plain);
     }
 };
 

@@ -1,6 +1,7 @@
 // End to end inside this process: the engine's server on 127.0.0.1 exports an image made by tamrick
 // through the real Pellmar.so, loaded by the service's plug-in host; libiscsi and its tools drive it.
 #include "inprocess_target.h"
+#include "iscsi_session.h"
 
 #include <gtest/gtest.h>
 
@@ -46,34 +47,7 @@ private:
     std::string m_path;
 };
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator() { close(); }
-    bool connect(const std::string& url, const char* name)
-    {
-        iscsi = iscsi_create_context(name);
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
-    }
-    void close()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-            iscsi = nullptr;
-        }
-    }
-    std::string error() const { return iscsi ? iscsi_get_error(iscsi) : "no context"; }
-};
+using Initiator = vantrell::test::IscsiSession;
 
 // The status of a task, which is freed.
 int statusOf(scsi_task* task)

@@ -2,6 +2,8 @@
 // the FAT tools, and the checks that both the service test and the in-process test make.
 #pragma once
 
+#include "iscsi_session.h"
+
 extern "C" {
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
@@ -43,34 +45,11 @@ inline Output run(const std::string& command)
 
 inline std::string shellWord(const std::string& text) { return "'" + text + "'"; }
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    Initiator() = default;
-    Initiator(const Initiator&) = delete;
-    Initiator& operator=(const Initiator&) = delete;
-    ~Initiator()
-    {
-        if (iscsi != nullptr) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+struct Initiator : vantrell::test::IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:ram-initiator");
-        if (iscsi == nullptr)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (parsed == nullptr)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:ram-initiator", Login::Full);
     }
-    std::string error() const { return iscsi != nullptr ? iscsi_get_error(iscsi) : "no context"; }
     // READ(10); the SCSI status, or -1 when the task failed outright.
     int read(uint32_t lba, uint32_t blocks, std::vector<unsigned char>& out)
     {

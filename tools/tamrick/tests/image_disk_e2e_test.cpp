@@ -1,6 +1,7 @@
 // End to end: an image made by tamrick, exported by the service through the Pellmar plug-in,
 // read and written by an iSCSI initiator on 127.0.0.1.
 #include "control_client.h"
+#include "iscsi_session.h"
 #include "service_process.h"
 
 #include <gtest/gtest.h>
@@ -87,29 +88,10 @@ protected:
     std::string url;
 };
 
-struct Initiator {
-    iscsi_context* iscsi = nullptr;
-    ~Initiator()
-    {
-        if (iscsi) {
-            iscsi_logout_sync(iscsi);
-            iscsi_destroy_context(iscsi);
-        }
-    }
+struct Initiator : IscsiSession {
     bool connect(const std::string& url)
     {
-        iscsi = iscsi_create_context("iqn.2003-06.test.vantrell:e2e-initiator");
-        if (!iscsi)
-            return false;
-        iscsi_url* parsed = iscsi_parse_full_url(iscsi, url.c_str());
-        if (!parsed)
-            return false;
-        iscsi_set_targetname(iscsi, parsed->target);
-        iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-        bool ok = iscsi_full_connect_sync(iscsi, parsed->portal, parsed->lun) == 0;
-        iscsi_destroy_url(parsed);
-        return ok;
+        return IscsiSession::connect(url, "iqn.2003-06.test.vantrell:e2e-initiator", Login::Full);
     }
 };
 
