@@ -5,7 +5,7 @@ add_library(caskell_image STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/mds_descriptor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dvd_image.cpp)
 target_include_directories(caskell_image PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(caskell_image PUBLIC vantrell_ssc_interface)
+target_link_libraries(caskell_image PUBLIC vantrell_ssc_interface PRIVATE vantrell_direct_io)
 set_target_properties(caskell_image PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 vantrell_add_test(caskell_image_test

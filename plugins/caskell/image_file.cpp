@@ -1,5 +1,7 @@
 #include "image_file.h"
 
+#include "direct_io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +21,8 @@ constexpr uint64_t kBounceSize = 1 << 20;
 // does not allow them at that granularity.
 size_t directIoAlignment(int fd)
 {
-    struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
-        if (sx.stx_dio_offset_align == 0 || kSectorBytes % sx.stx_dio_offset_align != 0)
-            return 0;
-        return sx.stx_dio_mem_align ? sx.stx_dio_mem_align : 1;
-    }
+    if (std::optional<size_t> reported = vantrell::directio::reportedAlignment(fd, kSectorBytes))
+        return *reported;
     // The system does not tell: the page size suits every file system that allows O_DIRECT.
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
@@ -111,10 +109,8 @@ int ImageFile::read(uint64_t offset, void* buffer, uint64_t length, uint64_t& do
 int ImageFile::readDirect(uint64_t offset, unsigned char* buffer, uint64_t length, uint64_t& done) const
 {
     done = 0;
-    uint64_t pieceSize = length < kBounceSize ? length : kBounceSize;
-    uint64_t allocation = (pieceSize + alignment_ - 1) / alignment_ * alignment_;
-    std::unique_ptr<unsigned char, decltype(&std::free)> bounce(
-        static_cast<unsigned char*>(std::aligned_alloc(alignment_, allocation)), &std::free);
+    size_t pieceSize = 0;
+    vantrell::directio::Buffer bounce = vantrell::directio::allocateBounce(alignment_, length, kBounceSize, pieceSize);
     if (!bounce)
         return ENOMEM;
     while (done < length) {

@@ -14,6 +14,12 @@ set_target_properties(vantrell_plugin_framework PROPERTIES POSITION_INDEPENDENT_
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(vantrell_plugin_framework PUBLIC vantrell_ssc_interface Threads::Threads)
 
+# Unbuffered file I/O of the image plug-ins: the alignment the file system asks for and the bounce buffer.
+add_library(vantrell_direct_io STATIC ${CMAKE_CURRENT_SOURCE_DIR}/direct_io.cpp)
+target_include_directories(vantrell_direct_io PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+set_target_properties(vantrell_direct_io PROPERTIES POSITION_INDEPENDENT_CODE ON
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
 # Header-only helper for plug-in tests: load a built plug-in through dlopen and send it requests.
 add_library(vantrell_plugin_test_support INTERFACE)
 target_include_directories(vantrell_plugin_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

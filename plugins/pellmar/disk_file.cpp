@@ -1,5 +1,6 @@
 #include "disk_file.h"
 
+#include "direct_io.h"
 #include "mountinfo.h"
 #include "platform/syserror.h"
 
@@ -27,12 +28,8 @@ uint64_t roundUpToSector(uint64_t value) { return (value + kSectorSize - 1) / kS
 // alignment it then needs. Zero: the file system refuses unbuffered I/O at this sector size.
 size_t directIoAlignment(int fd, bool volume)
 {
-    struct statx sx{};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
-        if (sx.stx_dio_offset_align == 0 || kSectorSize % sx.stx_dio_offset_align != 0)
-            return 0;
-        return sx.stx_dio_mem_align ? sx.stx_dio_mem_align : 1;
-    }
+    if (std::optional<size_t> reported = vantrell::directio::reportedAlignment(fd, kSectorSize))
+        return *reported;
     if (volume) {
         int logical = 0;
         if (ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0 || kSectorSize % static_cast<unsigned>(logical) != 0)
@@ -167,12 +164,10 @@ DiskResult DiskFile::transfer(bool write, uint64_t first, uint64_t count, void* 
     uint64_t offset = header_ + first * kSectorSize;
     auto* data = static_cast<unsigned char*>(buffer);
 
-    std::unique_ptr<unsigned char, decltype(&std::free)> bounce(nullptr, &std::free);
+    vantrell::directio::Buffer bounce(nullptr, &std::free);
     size_t piece = bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bytes);
     if (unbuffered_ && reinterpret_cast<uintptr_t>(data) % memoryAlignment_ != 0) {
-        piece = bytes < kBounceSize ? static_cast<size_t>(bytes) : kBounceSize;
-        size_t alignment = memoryAlignment_ < sizeof(void*) ? sizeof(void*) : memoryAlignment_;
-        bounce.reset(static_cast<unsigned char*>(std::aligned_alloc(alignment, (piece + alignment - 1) / alignment * alignment)));
+        bounce = vantrell::directio::allocateBounce(memoryAlignment_, bytes, kBounceSize, piece);
         if (!bounce)
             return DiskResult::Unsuccessful;
     }

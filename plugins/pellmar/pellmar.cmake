@@ -8,7 +8,7 @@ add_library(pellmar_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/reservation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/inquiry_id.cpp)
 target_include_directories(pellmar_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(pellmar_core PUBLIC vantrell_platform)
+target_link_libraries(pellmar_core PUBLIC vantrell_platform PRIVATE vantrell_direct_io)
 
 vantrell_add_test(pellmar_core_test
   SOURCES
