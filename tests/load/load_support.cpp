@@ -10,14 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "device.h"
-#include "list.h"
-#include "plugin.h"
 #include "server.h"
-#include "sscdevice.h"
 #include "sync.h"
-#include "target.h"
-#include "text.h"
 
 namespace vantrell::load {
 
@@ -165,42 +159,13 @@ bool loadPellmar(test::InProcessTarget& target, const std::string& folder)
 {
     std::filesystem::create_directories(folder + "/images");
     std::filesystem::create_directories(folder + "/sys");
-    iScsiServer& server = target.server();
-    auto* plugin = new iScsiPlugin(&server, "Pellmar");
-    List options;
-    options.insert(new NameValue(String("module"), String("Pellmar.so")));
-    options.insert(new NameValue(String("symlink"), String("Pellmar")));
-    options.insert(new NameValue(String("type"), String("Image file")));
-    options.insert(new NameValue(String("imagedir"), String((folder + "/images").c_str())));
-    options.insert(new NameValue(String("sysfsroot"), String((folder + "/sys").c_str())));
-    options.insert(new NameValue(String("loglevel"), String("1")));
-    if (plugin->load(options) != 0) {
-        delete plugin;
-        return false;
-    }
-    server.addPlugin(plugin);
-    return true;
+    return target.loadPlugin("Pellmar", "Pellmar.so", "Image file",
+                             {{"imagedir", folder + "/images"}, {"sysfsroot", folder + "/sys"}, {"loglevel", "1"}});
 }
 
 std::string addImageDisk(test::InProcessTarget& target, const std::string& name, const std::string& file)
 {
-    iScsiServer& server = target.server();
-    iScsiPlugin* plugin = server.findPluginByPrefix(name.c_str());
-    if (!plugin)
-        return "";
-    List options;
-    options.insert(new NameValue(String("file"), String(file.c_str())));
-    options.insert(new NameValue(String("clustered"), String("yes")));
-    auto* device = new iScsiSscDevice(&server, plugin, name.c_str(), &options);
-    auto* diskTarget = new iScsiTarget(&server, nullptr);
-    LockGuard guard(server.lock());
-    if (!diskTarget->open(device)) {
-        delete diskTarget;
-        delete device;
-        return "";
-    }
-    server.addDevice(device);
-    return diskTarget->name().text();
+    return target.addDevice(name, {{"file", file}, {"clustered", "yes"}});
 }
 
 LoadResult runLoad(uint16_t port, const std::string& target, const std::vector<std::string>& arguments,
