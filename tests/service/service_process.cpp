@@ -110,7 +110,9 @@ bool ServiceProcess::start(const ServiceOptions& options)
             return true;
         // Another process took one of the ports between the check and the service's bind,
         // or the service did not come up: stop it and try other ports.
-        bool portLost = log().find("bind() failed") != std::string::npos;
+        // A parallel test's service that picked the same port may also hold its instance mutex.
+        bool portLost = log().find("bind() failed") != std::string::npos ||
+                        log().find("is already listening to port") != std::string::npos;
         if (running())
             stop(10s);
         if (!portLost)
@@ -167,7 +169,9 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
         ControlClient client;
         if (client.connect(controlPort(), 200ms)) {
             std::string banner = client.readBanner();
+            // Both listeners of this service bound: the banner came from its own control port.
             if (banner.find("Type a command or 'help' for more info.") != std::string::npos &&
+                waitForLog("Waiting for a control connection at port", 5s) &&
                 waitForLog("Waiting for a connection at port", 5s))
                 return true;
         }
