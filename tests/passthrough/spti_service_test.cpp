@@ -1,9 +1,8 @@
 // End to end through the service program: pass-through devices of a fake SCSI device description
 // (VANTRELL_SCSI_FAKE) exported with the control command `add` and driven with libiscsi; and the host's
 // own calls refusing a path that is not a device. No device of the host is opened.
-#include "control_client.h"
 #include "iscsi_session.h"
-#include "service_process.h"
+#include "service_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +31,14 @@ struct Initiator : IscsiSession {
     }
 };
 
-class SptiService : public ::testing::Test {
+class SptiService : public ServiceTest {
 protected:
     void start(const std::map<std::string, std::string>& environment)
     {
         ServiceOptions options;
         options.config = "[parameters]\nInterface = 127.0.0.1\n";
         options.environment = environment;
-        ASSERT_TRUE(service.start(options)) << service.log();
-        ASSERT_TRUE(control.connect(service.controlPort()));
-        control.readBanner();
-        ASSERT_EQ(control.command("login").status, 200);
+        startAndLogIn(options);
     }
     void startWithFakeDevices()
     {
@@ -53,21 +49,8 @@ protected:
                      "path=/dev/fake-sda kind=disk address=0,0,0,0 maxkb=512 segments=129 blocks=2048 failopcode=0x35\n");
         start({{"VANTRELL_SCSI_FAKE", folder.file("devices.txt")}});
     }
-    void TearDown() override
-    {
-        control.close();
-        if (service.running()) {
-            EXPECT_EQ(service.stop(), 0) << service.log();
-        }
-    }
-    std::string url(const char* target) const
-    {
-        return "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + target + "/0";
-    }
+    std::string url(const char* target) const { return targetUrl(target); }
 
-    TempFolder folder;
-    ServiceProcess service{folder};
-    ControlClient control;
 };
 
 TEST_F(SptiService, AddedDriveDescribesItselfAndPassesNoMediumSense)

@@ -1,9 +1,8 @@
 // End to end: an ISO image exported by the service through Caskell.so over the control port, read
 // by an iSCSI initiator on 127.0.0.1.
-#include "control_client.h"
 #include "dvd_iscsi_checks.h"
 #include "image_fixtures.h"
-#include "service_process.h"
+#include "service_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +23,7 @@ namespace {
 const char kTarget[] = "iqn.2003-06.test.vantrell:dvd";
 constexpr uint32_t kSectors = 80;
 
-class DvdService : public ::testing::Test {
+class DvdService : public ServiceTest {
 protected:
     void SetUp() override
     {
@@ -33,26 +32,13 @@ protected:
         ServiceOptions options;
         options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Caskell.so\" "
                          "-symlink:\"Caskell\" -type:\"Virtual DVD\"\n";
-        ASSERT_TRUE(service.start(options)) << service.log();
-        ASSERT_TRUE(control.connect(service.controlPort()));
-        control.readBanner();
-        ASSERT_EQ(control.command("login").status, 200);
+        ASSERT_NO_FATAL_FAILURE(startAndLogIn(options));
         ControlReply added =
             control.command("add Caskell3 " + std::string(kTarget) + " -file:\"" + image + "\" -type:\"iso\"");
         ASSERT_EQ(added.status, 200) << added.raw << service.log();
-        url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
-    }
-    void TearDown() override
-    {
-        control.close();
-        if (service.running()) {
-            EXPECT_EQ(service.stop(), 0) << service.log();
-        }
+        url = targetUrl(kTarget);
     }
 
-    TempFolder folder;
-    ServiceProcess service{folder};
-    ControlClient control;
     std::string image;
     std::string url;
 };

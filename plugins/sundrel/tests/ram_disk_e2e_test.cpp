@@ -1,9 +1,8 @@
 // End to end: a pre-formatted RAM disk exported by the service through Sundrel.so, used by an iSCSI
 // initiator on 127.0.0.1: identity and capacity, data across the disk's memory parts, refused ranges,
 // and a volume that the FAT tools accept when read back over the wire.
-#include "control_client.h"
 #include "ram_disk_iscsi.h"
-#include "service_process.h"
+#include "service_test_fixture.h"
 
 using namespace vantrell::test;
 using namespace sundrel_e2e;
@@ -12,33 +11,20 @@ namespace {
 
 const char kTarget[] = "iqn.2003-06.test.vantrell:ramdisk";
 
-class RamDiskService : public ::testing::Test {
+class RamDiskService : public ServiceTest {
 protected:
     void SetUp() override
     {
         ServiceOptions options;
         options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Sundrel.so\" "
                          "-symlink:\"RamDrive\" -type:\"RAM disk\"\n";
-        ASSERT_TRUE(service.start(options)) << service.log();
-        ASSERT_TRUE(control.connect(service.controlPort()));
-        control.readBanner();
-        ASSERT_EQ(control.command("login").status, 200);
+        ASSERT_NO_FATAL_FAILURE(startAndLogIn(options));
         ControlReply added =
             control.command("add RamDrive0 " + std::string(kTarget) + " -size:\"16\" -format:\"yes\"");
         ASSERT_EQ(added.status, 200) << added.raw << service.log();
-        url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
-    }
-    void TearDown() override
-    {
-        control.close();
-        if (service.running()) {
-            EXPECT_EQ(service.stop(), 0) << service.log();
-        }
+        url = targetUrl(kTarget);
     }
 
-    TempFolder folder;
-    ServiceProcess service{folder};
-    ControlClient control;
     std::string url;
 };
 

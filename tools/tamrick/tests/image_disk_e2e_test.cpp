@@ -1,8 +1,7 @@
 // End to end: an image made by tamrick, exported by the service through the Pellmar plug-in,
 // read and written by an iSCSI initiator on 127.0.0.1.
-#include "control_client.h"
 #include "iscsi_session.h"
-#include "service_process.h"
+#include "service_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +49,7 @@ Output run(const std::string& command)
 std::string shellWord(const std::string& text) { return "'" + text + "'"; }
 
 // A service with the Pellmar plug-in and one image-file disk exported as kTarget.
-class ImageDiskService : public ::testing::Test {
+class ImageDiskService : public ServiceTest {
 protected:
     void SetUp() override
     {
@@ -63,27 +62,14 @@ protected:
         options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Pellmar.so\" "
                          "-symlink:\"Pellmar\" -type:\"Image file\" -imagedir:\"" + folder.file("images") +
                          "\" -sysfsroot:\"" + folder.file("sys") + "\"\n";
-        ASSERT_TRUE(service.start(options)) << service.log();
-        ASSERT_TRUE(control.connect(service.controlPort()));
-        control.readBanner();
-        ASSERT_EQ(control.command("login").status, 200);
+        ASSERT_NO_FATAL_FAILURE(startAndLogIn(options));
         // clustered: two sessions at once (the Reserve6 suites log in twice).
         ControlReply added = control.command("add Pellmar7 " + std::string(kTarget) + " -file:\"" + image +
                                              "\" -clustered:\"yes\"");
         ASSERT_EQ(added.status, 200) << added.raw << service.log();
-        url = "iscsi://127.0.0.1:" + std::to_string(service.port()) + "/" + kTarget + "/0";
-    }
-    void TearDown() override
-    {
-        control.close();
-        if (service.running()) {
-            EXPECT_EQ(service.stop(), 0) << service.log();
-        }
+        url = targetUrl(kTarget);
     }
 
-    TempFolder folder;
-    ServiceProcess service{folder};
-    ControlClient control;
     std::string image;
     std::string url;
 };
