@@ -3,6 +3,7 @@
 #pragma once
 
 #include "iscsi_session.h"
+#include "shell_command.h"
 
 extern "C" {
 #include <iscsi/iscsi.h>
@@ -22,28 +23,9 @@ extern "C" {
 
 namespace sundrel_e2e {
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-// Runs a shell command line (arguments quoted by the caller); standard output and error together.
-inline Output run(const std::string& command)
-{
-    Output out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.text.append(buffer, n);
-    int raw = pclose(p);
-    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
-
-inline std::string shellWord(const std::string& text) { return "'" + text + "'"; }
+using vantrell::test::Output;
+using vantrell::test::run;
+using vantrell::test::shellWord;
 
 struct Initiator : vantrell::test::IscsiSession {
     bool connect(const std::string& url)

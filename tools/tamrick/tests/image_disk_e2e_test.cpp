@@ -2,6 +2,7 @@
 // read and written by an iSCSI initiator on 127.0.0.1.
 #include "iscsi_session.h"
 #include "service_test_fixture.h"
+#include "shell_command.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +25,6 @@ using namespace vantrell::test;
 namespace {
 
 const char kTarget[] = "iqn.2003-06.test.vantrell:imagedisk";
-
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-// Runs a command line (arguments quoted by the caller); standard output and error together.
-Output run(const std::string& command)
-{
-    Output out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.text.append(buffer, n);
-    int raw = pclose(p);
-    out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
-
-std::string shellWord(const std::string& text) { return "'" + text + "'"; }
 
 // A service with the Pellmar plug-in and one image-file disk exported as kTarget.
 class ImageDiskService : public ServiceTest {
