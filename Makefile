@@ -22,7 +22,7 @@ test-default: build
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
-test: test-default test-asan
+test: test-default test-asan fuzz
 
 build-fuzz: deps
 	cmake --preset fuzz

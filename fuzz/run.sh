@@ -4,6 +4,9 @@
 # sanitizer report fails the run; the input that caused it is kept in <build>/fuzz-artifacts/.
 #   bash fuzz/run.sh <build folder>        FUZZ_SECONDS (default 25) per target
 #   FUZZ_TARGETS="keys conf"                 only these targets (names without _fuzzer/_fuzz); default all
+# The seed corpus is replayed first; a seed that fails always fails the run. Under CI=true a new finding
+# of the timed fuzzing is reported (input kept in fuzz-artifacts) without failing the run, so CI stays
+# deterministic; everywhere else it fails the run.
 set -u
 build=${1:?usage: run.sh <build folder>}
 seconds=${FUZZ_SECONDS:-25}
@@ -23,6 +26,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 passed=0
+findings=0
 for exe in "${targets[@]}"; do
     [ -x "$exe" ] || continue
     name=$(basename "$exe")
@@ -37,6 +41,13 @@ for exe in "${targets[@]}"; do
         cp "$here/corpus/$corpus_name"/* "$corpus"/ 2>/dev/null
     fi
     log="$logs/$name.log"
+    if ! timeout --kill-after=10 300 "$exe" -runs=0 -timeout=60 -rss_limit_mb=4096 \
+            -artifact_prefix="$artifacts/$name-seed-" "$corpus" >"$logs/$name.seeds.log" 2>&1; then
+        echo "fuzz: $name FAILED on its seed corpus; log $logs/$name.seeds.log" >&2
+        grep -E 'ERROR|SUMMARY|^ +#[0-9]+ ' "$logs/$name.seeds.log" | head -40 >&2
+        failed=$((failed + 1))
+        continue
+    fi
     # The outer limit catches a target that does not end by itself (libFuzzer's own limit is the inner one).
     timeout --kill-after=10 $((seconds + 90)) "$exe" -max_total_time="$seconds" -timeout=60 \
         -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
@@ -49,8 +60,13 @@ for exe in "${targets[@]}"; do
     else
         echo "fuzz: $name FAILED (exit $rc); log $log" >&2
         grep -E 'ERROR|SUMMARY|^ +#[0-9]+ ' "$log" | head -40 >&2
-        failed=$((failed + 1))
+        if [ "${CI:-}" = "true" ]; then
+            echo "fuzz: $name: NEW FINDING of the timed run, reported but not fatal in CI; input in $artifacts" >&2
+            findings=$((findings + 1))
+        else
+            failed=$((failed + 1))
+        fi
     fi
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $findings new findings reported"
 [ $failed -eq 0 ]
