@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "stderr_capture.h"
+
 class ConfTempDir {
 public:
     ConfTempDir()
@@ -51,54 +53,4 @@ inline std::string confReadText(const std::string& path)
     return text.str();
 }
 
-// Sends descriptor 2 into a temporary file for its lifetime; text() returns what was written so far.
-class ConfStderrCapture {
-public:
-    ConfStderrCapture()
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        m_file = std::tmpfile();
-        if (m_file)
-            ::dup2(::fileno(m_file), 2);
-    }
-    ~ConfStderrCapture() { restore(); }
-    ConfStderrCapture(const ConfStderrCapture&) = delete;
-    ConfStderrCapture& operator=(const ConfStderrCapture&) = delete;
-
-    std::string text()
-    {
-        std::fflush(stderr);
-        std::string out;
-        if (!m_file)
-            return out;
-        char buffer[4096];
-        off_t end = ::lseek(::fileno(m_file), 0, SEEK_CUR);
-        for (off_t at = 0; at < end;) {
-            ssize_t n = ::pread(::fileno(m_file), buffer, sizeof buffer, at);
-            if (n <= 0)
-                break;
-            out.append(buffer, size_t(n));
-            at += n;
-        }
-        return out;
-    }
-
-    void restore()
-    {
-        if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, 2);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-        if (m_file) {
-            std::fclose(m_file);
-            m_file = nullptr;
-        }
-    }
-
-private:
-    int m_saved = -1;
-    std::FILE* m_file = nullptr;
-};
+using ConfStderrCapture = StderrCapture;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "stderr_capture.h"
+
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -29,36 +31,6 @@ std::string order(const List& list)
     return out;
 }
 
-// Collects what the log writes to descriptor 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        EXPECT_EQ(pipe2(m_pipe, O_NONBLOCK), 0);
-        m_saved = dup(2);
-        dup2(m_pipe[1], 2);
-    }
-    ~StderrCapture()
-    {
-        dup2(m_saved, 2);
-        close(m_saved);
-        close(m_pipe[0]);
-        close(m_pipe[1]);
-    }
-    std::string take()
-    {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(m_pipe[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, size_t(n));
-        return out;
-    }
-
-private:
-    int m_pipe[2];
-    int m_saved;
-};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "stderr_capture.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
@@ -13,36 +15,6 @@
 
 namespace {
 
-// Captures what the log writes to descriptor 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        EXPECT_EQ(pipe2(m_pipe, O_NONBLOCK), 0);
-        m_saved = dup(2);
-        dup2(m_pipe[1], 2);
-    }
-    ~StderrCapture()
-    {
-        dup2(m_saved, 2);
-        close(m_saved);
-        close(m_pipe[0]);
-        close(m_pipe[1]);
-    }
-    std::string take()
-    {
-        std::string out;
-        char buffer[8192];
-        ssize_t n;
-        while ((n = read(m_pipe[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, size_t(n));
-        return out;
-    }
-
-private:
-    int m_pipe[2];
-    int m_saved;
-};
 
 class LogTest : public ::testing::Test {
 protected:
