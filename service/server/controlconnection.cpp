@@ -21,7 +21,7 @@
 #include "telnetlistener.h"
 
 const char* const kStatusCompleted = "200 Completed.";
-const char* const kControlBanner = "Vantrell  iSCSI Target  Version 2.3.0 (Build 0x20040809, Win32)";
+const char* const kControlBanner = "Vantrell  iSCSI Target  Version 2.3.0 (Build 0x20040809, Linux)";
 
 namespace {
 

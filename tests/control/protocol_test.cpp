@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kBanner[] =
-    "\x1b[2JVantrell  iSCSI Target  Version 2.3.0 (Build 0x20040809, Win32)\r\n\r\n"
+    "\x1b[2JVantrell  iSCSI Target  Version 2.3.0 (Build 0x20040809, Linux)\r\n\r\n"
     "Type a command or 'help' for more info.\r\n\r\n";
 const char kNeedLogon[] =
     "102 Authorization required.\r\n\r\nYou are not an authenticated user. Log in first please.\r\n\r\n";
