@@ -27,5 +27,11 @@ function(vantrell_add_load_tests)
       LIBS vantrell_load_support vantrell_test_service LABELS load TIMEOUT 300)
     add_dependencies(service_fault_test VantrellService Sundrel Pellmar tamrick)
   endif()
+  # A configuration save that cannot be written (a full file system, a file size limit).
+  if(TARGET VantrellService AND TARGET vantrell_test_service AND EXISTS ${dir}/conf_save_fault_test.cpp)
+    vantrell_add_test(conf_save_fault_test SOURCES ${dir}/conf_save_fault_test.cpp
+      LIBS vantrell_load_support vantrell_test_service LABELS load TIMEOUT 120)
+    add_dependencies(conf_save_fault_test VantrellService Sundrel)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vantrell_add_load_tests)

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -152,6 +153,12 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
             setenv(name.c_str(), value.c_str(), 1);
         if (chdir(folder_.path().c_str()) != 0)
             _exit(127);
+        if (options.fileSizeLimit != 0) {
+            rlimit limit{rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(127);
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

@@ -34,6 +34,9 @@ struct ServiceOptions {
     std::vector<std::string> extraArgs;              // run options placed before -c
     std::map<std::string, std::string> environment;  // added to the service's environment
     bool portArgument = true;                        // pass the port on the command line
+    // When not 0: no file the service writes may grow past this many bytes (RLIMIT_FSIZE; SIGXFSZ is
+    // ignored, so such a write fails with EFBIG as on a full disk).
+    unsigned long long fileSizeLimit = 0;
 };
 
 class ServiceProcess {
