@@ -170,8 +170,41 @@ def mds_seeds():
     write("caskell_mds_descriptor", "two-files", mds(1000, ["disc.mdf", "disc.md1"]))
 
 
+# --- control protocol: what one client sends (the fuzzer's server has fake devices /dev/fakedisk0,
+# /dev/fakedisk1, /dev/fakecd0, /dev/fakefail; its document adds fakedisk0 as id 1 with a permission id 2)
+def lines(*entries):
+    return b"".join(e.encode("latin-1") + b"\n" for e in entries)
+
+
+def control_seeds():
+    write("control", "before-logon", lines("help", "list", "add /dev/fakedisk1", "set Echo = yes", "LIST",
+                                           "", "   ", "# comment", "logoff"))
+    write("control", "logon-list", lines("logon", "list", "list -what:devices -rescan:1",
+                                         "list -what:parameters", "list -what:permissions", "logout"))
+    write("control", "add-remove", lines("login", "add /dev/fakedisk1 iqn.2025-01.test:disk1 -timeout:30",
+                                         "add /dev/fakecd0", "add /dev/fakefail", "add /dev/none",
+                                         "add /dev/fakedisk1", "statistics", "statistics 1", "statistics 3",
+                                         "remove 3", "remove 1", "remove 0x2", "remove 99", "remove", "list"))
+    write("control", "allow", lines("logon", 'allow -device:/dev/fakedisk0 -chapPeerName:bob '
+                                    '-chapPeerSecret:"a secret 12" -chapLocalName:n -chapLocalSecret:123456789012',
+                                    "allow -chapLocalName:n -chapLocalSecret:short", "list -what:permissions"))
+    write("control", "set-get", lines("logon", "set Echo = yes", "get Echo", "set Echo = no",
+                                      "set MaxPendingRequests = 1000", "get MaxPendingRequests",
+                                      'set DefTargetName = "iqn.2025-01.x:$(symid)"', "set Login = admin",
+                                      "set Password = secret", "get Password", "set LogMask = 0", "set Nothing = 1",
+                                      "set Echo", "set", "get", "get Nothing", "logout", "logon admin secret",
+                                      "list"))
+    write("control", "getlog-shutdown", lines("logon", "getlog", "shutdown", "list"))
+    write("control", "long-lines", b"logon\n" + b"help" + b" " * 507 + b"\n" + b"help" + b" " * 508 + b"\n"
+          + b"x" * 1500 + b"\nhelp\n")
+    write("control", "editing", b"lix\bst\r\n\b\b\x01hel\x7fp\x1b\n\tlogon\r\nget \xc3\xa9\0\n")
+    write("control", "echo-crlf", b"logon\r\nset Echo = yes\r\nget Echo\r\nadd /dev/fakedisk1\r\nstatistics\r\n"
+          b"bye\r\nlogon\r\n")
+
+
 if __name__ == "__main__":
     keys_seeds()
     conf_seeds()
     pdu_seeds()
     mds_seeds()
+    control_seeds()

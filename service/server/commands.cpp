@@ -256,7 +256,7 @@ void iScsiServer::shutdown()
 
 void ControlConnection::appendCommand(const char* section, const char* line)
 {
-    iScsiServer* server = m_listener->server();
+    iScsiServer* server = m_server;
     List results;
     String message;
     int32_t result;
@@ -311,7 +311,7 @@ void ControlConnection::doRemove(ConfTokenizer& tokenizer)
         message.assignText("Id required.");
         result = 1;
     } else {
-        result = m_listener->server()->remove(uint32_t(parseNumber(word.text())), message);
+        result = m_server->remove(uint32_t(parseNumber(word.text())), message);
     }
     sendResult(result, results, message.text());
 }
@@ -322,7 +322,7 @@ void ControlConnection::doList(const char* line)
     String message;
     ConfCommand command;
     ConfTokenizer tokenizer(line);
-    int32_t result = command.parse(tokenizer, message) ? m_listener->server()->list(command, results, message) : 1;
+    int32_t result = command.parse(tokenizer, message) ? m_server->list(command, results, message) : 1;
     sendResult(result, results, message.text());
 }
 
@@ -330,7 +330,7 @@ void ControlConnection::doStatistics(ConfTokenizer& tokenizer)
 {
     List results;
     String message;
-    int32_t result = m_listener->server()->statistics(tokenizer, results, message);
+    int32_t result = m_server->statistics(tokenizer, results, message);
     sendResult(result, results, message.text());
 }
 
@@ -338,7 +338,7 @@ void ControlConnection::doSet(ConfTokenizer& tokenizer)
 {
     List results;
     String message;
-    int32_t result = m_listener->server()->set(tokenizer, results, message);
+    int32_t result = m_server->set(tokenizer, results, message);
     sendResult(result, results, message.text());
 }
 
@@ -346,7 +346,7 @@ void ControlConnection::doGet(ConfTokenizer& tokenizer)
 {
     List results;
     String message;
-    int32_t result = m_listener->server()->get(tokenizer, results, message);
+    int32_t result = m_server->get(tokenizer, results, message);
     sendResult(result, results, message.text());
 }
 
@@ -355,7 +355,7 @@ void ControlConnection::doShutdown()
     // The reply goes out before the stop begins: the stop sequence shuts this connection down soon after.
     List results;
     sendResult(0, results, "Shutdown is in progress.");
-    m_listener->server()->shutdown();
+    m_server->shutdown();
 }
 
 void ControlConnection::doShowlog()

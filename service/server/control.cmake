@@ -6,6 +6,7 @@ if(TARGET vantrell_engine AND TARGET vantrell_conf)
     ${_ct}/runoptions.cpp
     ${_ct}/confcommands.cpp
     ${_ct}/telnetlistener.cpp
+    ${_ct}/controllineeditor.cpp
     ${_ct}/controlconnection.cpp
     ${_ct}/commands.cpp
     ${_ct}/application.cpp)
@@ -33,4 +34,9 @@ endif()
 if(TARGET vantrell_control)
   vantrell_add_test(control_listener_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_listener_test.cpp LIBS vantrell_control)
+endif()
+
+if(TARGET vantrell_control)
+  vantrell_add_test(control_lineeditor_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_lineeditor_test.cpp LIBS vantrell_control)
 endif()

@@ -12,6 +12,7 @@
 #include "confelement.h"
 #include "conftokenizer.h"
 #include "confvariables.h"
+#include "controllineeditor.h"
 #include "crashdump.h"
 #include "log.h"
 #include "parse.h"
@@ -24,8 +25,6 @@ const char* const kStatusCompleted = "200 Completed.";
 const char* const kControlBanner = "Vantrell  iSCSI Target  Version 2.3.0 (Build 0x20040809, Linux)";
 
 namespace {
-
-constexpr size_t kLineCapacity = 512;
 
 const char* const kHelpText =
     "Following commands are supported:\n"
@@ -125,7 +124,12 @@ std::string toWire(const std::string& text)
 }
 
 ControlConnection::ControlConnection(TelnetListener* listener, int socket, const sockaddr_in& peer)
-    : m_listener(listener), m_socket(socket), m_peer(peer)
+    : m_listener(listener), m_server(listener ? listener->server() : nullptr), m_socket(socket), m_peer(peer)
+{
+}
+
+ControlConnection::ControlConnection(iScsiServer& server, int socket, const sockaddr_in& peer)
+    : m_listener(nullptr), m_server(&server), m_socket(socket), m_peer(peer)
 {
 }
 
@@ -188,10 +192,8 @@ void ControlConnection::run()
     banner += "\n\nType a command or 'help' for more info.\n\n";
     send(banner);
 
-    char line[kLineCapacity + 1];
-    size_t length = 0;
-    bool overflow = false;
-    char buffer[kLineCapacity];
+    ControlLineEditor editor;
+    char buffer[ControlLineEditor::kCapacity];
     for (;;) {
         ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
@@ -202,28 +204,15 @@ void ControlConnection::run()
             char c = buffer[i];
             if (ConfVariables::instance().echo.load(std::memory_order_relaxed))
                 send(&c, 1);
-            if (length == kLineCapacity)
-                overflow = true;
-            if (overflow) {
-                if (c == '\n') {
-                    doLongCommand();
-                    overflow = false;
-                    length = 0;
-                }
-                continue;
-            }
-            unsigned char u = static_cast<unsigned char>(c);
-            if (u == 8) {
-                if (length > 0)
-                    --length;
-            } else if (u == 10) {
-                line[length] = 0;
-                dispatch(line);
-                length = 0;
-            } else if (u < 32 || u == 127) {
-                // other control characters are dropped
-            } else {
-                line[length++] = c;
+            switch (editor.feed(c)) {
+            case ControlLineEditor::Result::Line:
+                dispatch(editor.line());
+                break;
+            case ControlLineEditor::Result::TooLong:
+                doLongCommand();
+                break;
+            case ControlLineEditor::Result::None:
+                break;
             }
         }
     }
@@ -311,7 +300,7 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
         password.clear();
     bool good;
     {
-        LockGuard guard(m_listener->server()->lock());
+        LockGuard guard(m_server->lock());
         ConfVariables& v = ConfVariables::instance();
         good = controlLogonAccepted(user, password, v.login, v.password, m_peer);
     }

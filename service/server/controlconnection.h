@@ -12,6 +12,7 @@
 
 class TelnetListener;
 class ConfTokenizer;
+class iScsiServer;
 
 // Status lines of the replies.
 extern const char* const kStatusCompleted;          // "200 Completed."
@@ -29,7 +30,12 @@ bool controlLogonAccepted(const String& user, const String& password, const Stri
 
 class ControlConnection : public ListItem {
 public:
+    // A client of the listener: its thread is started with threadBody, which hands it back to the
+    // listener at its end. The socket is owned from here on.
     ControlConnection(TelnetListener* listener, int socket, const sockaddr_in& peer);
+    // A client of the server without a listener (tests, fuzzing): the caller runs run() or dispatch()
+    // and deletes it; threadBody is not used. The socket is owned from here on.
+    ControlConnection(iScsiServer& server, int socket, const sockaddr_in& peer);
     ~ControlConnection() override;
     ControlConnection(const ControlConnection&) = delete;
     ControlConnection& operator=(const ControlConnection&) = delete;
@@ -69,7 +75,8 @@ private:
     void doUnknown();
     void appendCommand(const char* section, const char* line);
 
-    TelnetListener* m_listener;
+    TelnetListener* m_listener;         // null for a client without a listener
+    iScsiServer* m_server;              // the server the commands run on (null only in tests)
     int m_socket;                       // owned by the client thread; closed under the list lock
     sockaddr_in m_peer;
     bool m_authenticated = false;

@@ -27,6 +27,11 @@ uint32_t nextObjectId()
     return id != 0 ? id : g_nextObjectId.fetch_add(1);   // never 0, also after a wrap
 }
 
+void restartObjectIds()
+{
+    g_nextObjectId.store(1);
+}
+
 iScsiDevice::iScsiDevice(iScsiServer* server, const char* name, const List* options)
     : m_server(server), m_name(name), m_id(nextObjectId())
 {

@@ -20,6 +20,9 @@ class iScsiTask;
 // The next identifier of a device or permission: one counter for both, so that an id names one live
 // object of either kind (remove and statistics take it); never 0.
 uint32_t nextObjectId();
+// Starts the identifiers at 1 again, for runs that must see the same ids each time (fuzzing); only
+// while no device or permission lives.
+void restartObjectIds();
 
 class iScsiDevice : public ListItem {
 public:
