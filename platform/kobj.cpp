@@ -15,6 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -34,6 +38,16 @@ uint32_t currentThreadId()
 }
 
 namespace {
+
+// ThreadSanitizer does not see that an eventfd write happens before the read or poll that observes
+// it. Each event and semaphore tells it: a signal releases the object, a successful take acquires it.
+#if defined(__SANITIZE_THREAD__)
+void syncRelease(const void* object) { __tsan_release(const_cast<void*>(object)); }
+void syncAcquire(const void* object) { __tsan_acquire(const_cast<void*>(object)); }
+#else
+void syncRelease(const void*) {}
+void syncAcquire(const void*) {}
+#endif
 
 std::atomic<DuplicateFailureReporter> g_duplicateFailure{nullptr};
 
@@ -126,6 +140,7 @@ void Event::set()
 {
     if (!isOk())
         return;
+    syncRelease(this);
     // A manual event stays readable while its counter is above 0; one write is enough.
     if (m_manual && readable(m_fd))
         return;
@@ -142,14 +157,18 @@ void Event::reset()
 
 bool Event::isSet() const
 {
-    return isOk() && readable(m_fd);
+    if (!isOk() || !readable(m_fd))
+        return false;
+    syncAcquire(this);
+    return true;
 }
 
 bool Event::tryAcquire()
 {
-    if (m_manual)
-        return readable(m_fd);
-    return drain(m_fd);
+    if (m_manual ? !readable(m_fd) : !drain(m_fd))
+        return false;
+    syncAcquire(this);
+    return true;
 }
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : m_maximum(maximumCount)
@@ -174,6 +193,7 @@ bool Semaphore::release(int32_t count)
         } while (!m_count.compare_exchange_weak(now, now + count));
         value = static_cast<uint64_t>(count);
     }
+    syncRelease(this);
     while (::write(m_fd, &value, sizeof value) < 0) {
         if (errno != EINTR) {
             if (m_maximum > 1)
@@ -188,6 +208,7 @@ bool Semaphore::tryAcquire()
 {
     if (!drain(m_fd))
         return false;
+    syncAcquire(this);
     if (m_maximum > 1)
         m_count.fetch_sub(1);
     return true;

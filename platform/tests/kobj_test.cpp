@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <climits>
 #include <memory>
 #include <pthread.h>
@@ -318,4 +319,65 @@ TEST(ThreadIdTest, AForkedChildReportsItsOwnId)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a thread writes before it signals an object is seen by the thread whose wait took the
+// signal (ThreadSanitizer checks the hand-over; an eventfd alone shows it no ordering).
+TEST(HandOverTest, ASignalPublishesWhatWasWrittenBeforeIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> signal;
+        std::function<bool()> take;
+    };
+    Event autoEvent(false, false), manualEvent(true, false), polledEvent(true, false), other(false, false);
+    Semaphore binary(0, 1), counting(0, 4);
+    Case cases[] = {
+        {"auto-reset event", [&] { autoEvent.set(); }, [&] { return autoEvent.wait(5000); }},
+        {"manual event", [&] { manualEvent.set(); }, [&] { return manualEvent.wait(5000); }},
+        {"manual event, polled",
+         [&] { polledEvent.set(); },
+         [&] {
+             for (int i = 0; i < 5000; ++i) {
+                 if (polledEvent.isSet())
+                     return true;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+             return false;
+         }},
+        {"event in waitAny",
+         [&] { autoEvent.set(); },
+         [&] {
+             Handle* objects[] = {&other, &autoEvent};
+             return waitAny(objects, 2, 5000) == 1;
+         }},
+        {"semaphore of one", [&] { binary.release(); }, [&] { return binary.wait(5000); }},
+        {"counting semaphore", [&] { counting.release(2); }, [&] { return counting.wait(5000) && counting.wait(0); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> payload;
+        std::thread producer([&] {
+            payload.assign(64, 7);
+            c.signal();
+        });
+        bool taken = c.take();
+        EXPECT_TRUE(taken) << c.name;
+        if (taken) {
+            EXPECT_EQ(payload, std::vector<int>(64, 7)) << c.name;
+        }
+        producer.join();
+    }
+}
+
+TEST(HandOverTest, AThreadsResultIsSeenByItsWaiter)
+{
+    static std::vector<int> result;
+    Thread t;
+    ASSERT_TRUE(t.start(0, [](void*) {
+        result.assign(32, 3);
+        return 5;
+    }, nullptr));
+    ASSERT_TRUE(t.wait(5000));
+    EXPECT_EQ(result, std::vector<int>(32, 3));
+    EXPECT_EQ(t.exitCode(), 5);
 }
