@@ -121,13 +121,9 @@ bool InProcessTarget::stop()
     m_server->stop();
     if (m_accept.joinable())
         m_accept.join();
-    // The last connection and session end on their own threads; wait for the live count.
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-        ended = m_server->liveCount().isSignalled();
-        if (!ended)
-            usleep(10000);
-    }
+    // The last connection and session end on their own threads; wait for the live count. wait()
+    // also lets the thread that set it leave the counter, so the server may be deleted afterwards.
+    bool ended = m_server->liveCount().wait(10000);
     m_server->closeAllDevices();
     return ended;
 }
