@@ -202,7 +202,8 @@ void runSession(Session& s, const Options& o, int index, std::atomic<int>& ready
     s.random.seed(0x9e3779b97f4a7c15ull * uint64_t(index + 1) ^ o.tag);
     bool ok = connectSession(s, o, index);
     ready.fetch_add(1);
-    while (ready.load() < o.sessions)
+    // The main thread adds one more once it has set the end time.
+    while (ready.load() <= o.sessions)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!ok)
         return;
@@ -300,6 +301,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     start = Clock::now();
     end = start + std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    ready.fetch_add(1);
     for (auto& t : threads)
         t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
