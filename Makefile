@@ -1,9 +1,10 @@
 # Set-up for a fresh machine:
 #   make run   install what is missing, build, start the service in this console
-#   make test  install what is missing, build both presets, run every test
+#   make test  install what is missing, build the default, asan and tsan presets, run every test in each,
+#              then the fuzz targets
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-fuzz test test-default test-asan fuzz run bench clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-default test-asan test-tsan fuzz run bench clean
 
 deps:
 	bash scripts/deps
@@ -22,7 +23,20 @@ test-default: build
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
-test: test-default test-asan fuzz
+build-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+
+# ThreadSanitizer over the whole suite (unit, plug-in, end-to-end, load and fault tests). The preset
+# writes every report to build/tsan/tsan-report.<pid>, so a race in a service the tests start as a
+# child process fails the run too, even when that test passed; the reports are shown here.
+TSAN_REPORTS = build/tsan/tsan-report.*
+test-tsan: build-tsan
+	rm -f $(TSAN_REPORTS)
+	ctest --preset tsan -j $(JOBS) || { cat $(TSAN_REPORTS) 2>/dev/null; exit 1; }
+	@if ls $(TSAN_REPORTS) >/dev/null 2>&1; then cat $(TSAN_REPORTS); echo "ThreadSanitizer reported the races above"; exit 1; fi
+
+test: test-default test-asan test-tsan fuzz
 
 build-fuzz: deps
 	cmake --preset fuzz

@@ -8,6 +8,9 @@ add_compile_options(-Wall -Wextra)
 if(VANTRELL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(VANTRELL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # The fuzz preset (clang): every library is instrumented for libFuzzer; fuzz targets link -fsanitize=fuzzer.
