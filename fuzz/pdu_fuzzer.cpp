@@ -3,19 +3,21 @@
 // input is one connection. Byte 0 picks where the bytes start: bit 0 clear, straight after connecting (the
 // login phase); set, after a complete login to the RAM disk's target (full feature phase). After the bytes
 // the initiator half-closes and reads whatever comes back until the target closes; then every connection
-// and session must end within the bound, else the engine hangs.
-#include <arpa/inet.h>
+// and session must end, and every thread the engine started for them, within the bound, else the engine
+// hangs.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "initiator.h"
 #include "inprocess_target.h"
@@ -26,9 +28,82 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kEndTimeoutMs = 20000;
 
 vantrell::test::InProcessTarget* g_target = nullptr;
-std::string g_targetName;
+vantrell::test::Pdu g_login;    // the canned Login request of a logged-in input
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "")
+{
+    std::fprintf(stderr, "pdu_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    std::abort();
+}
+
+// One Login request from the operational stage straight to full feature phase: the names, and every
+// operational key at the value the target offers itself, so nothing is left to negotiate and the target
+// grants the passage in its first response. The session ends up as after Initiator::login (same values,
+// CmdSN 1, the next StatSN 1), in one round trip instead of three.
+vantrell::test::Pdu buildCannedLogin(const std::string& targetName)
+{
+    vantrell::test::LoginRequest request;
+    request.csg = 1;
+    request.nsg = 3;
+    request.transit = true;
+    request.keys = {{"InitiatorName", "iqn.2025-01.test:initiator"},
+                    {"SessionType", "Normal"},
+                    {"TargetName", targetName},
+                    {"InitialR2T", "No"},
+                    {"ImmediateData", "Yes"},
+                    {"MaxRecvDataSegmentLength", "8192"},
+                    {"MaxBurstLength", "262144"},
+                    {"FirstBurstLength", "65536"},
+                    {"MaxOutstandingR2T", "1"},
+                    {"DataPDUInOrder", "Yes"},
+                    {"DataSequenceInOrder", "Yes"}};
+    return vantrell::test::buildLogin(request);
+}
+
+// Threads of this process (the num_threads field of /proc/self/stat), -1 when it cannot be read.
+int threadCount()
+{
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    // The command name in parentheses may hold spaces; the fields are counted after its end.
+    const char* p = std::strrchr(text, ')');
+    if (!p)
+        return -1;
+    for (int field = 2; *p && field < 20; ++p)
+        if (*p == ' ')
+            ++field;
+    return std::atoi(p);
+}
+
+// Waits until no more than count threads are left. The engine's threads are detached: there is nothing to
+// wait on for their very end, so the count is read again after a short sleep. A thread's last frees (its
+// thread-local data) come before its end; only then is a run's count of allocations and frees complete,
+// and the next run can take over its stack.
+bool waitForThreads(int count, int timeoutMs)
+{
+    if (count < 0)
+        return true;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int now = threadCount();
+        if (now < 0 || now <= count)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        timespec pause{0, 20000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // Reads and drops what the target sends until it closes or the deadline passes; false on the deadline.
 bool drainUntilClosed(int fd, int timeoutMs)
@@ -65,6 +140,23 @@ bool sendAllBytes(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+// The canned login and its one response: a Login Response with status 0 that passes to full feature phase.
+void login(vantrell::test::Initiator& initiator)
+{
+    if (!initiator.sendPdu(g_login))
+        fail("login failed", "cannot send the Login request");
+    vantrell::test::Pdu response;
+    if (!initiator.recvPdu(response))
+        fail("login failed", "no Login Response");
+    const bool transit = (response.flags() & 0x80) != 0;
+    if (response.opcode() != 0x23 || response.statusClass() != 0 || !transit || (response.flags() & 3) != 3) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "opcode 0x%02x, status %u/%u, flags 0x%02x", response.opcode(),
+                      response.statusClass(), response.statusDetail(), response.flags());
+        fail("login failed", detail);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -74,15 +166,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!std::getenv("VANTRELL_FUZZ_LOG"))
         setLogMask(logMask() | kLogMaskNoStderr);
     g_target = new vantrell::test::InProcessTarget();
-    if (!g_target->loadSundrel()) {
-        std::fprintf(stderr, "pdu_fuzzer: %s\n", g_target->error().c_str());
-        std::abort();
-    }
-    g_targetName = g_target->addRamDisk("RamDrive0", 1);
-    if (g_targetName.empty() || !g_target->start()) {
-        std::fprintf(stderr, "pdu_fuzzer: %s\n", g_target->error().c_str());
-        std::abort();
-    }
+    if (!g_target->loadSundrel())
+        fail("", g_target->error());
+    const std::string targetName = g_target->addRamDisk("RamDrive0", 1);
+    if (targetName.empty() || !g_target->start())
+        fail("", g_target->error());
+    g_login = buildCannedLogin(targetName);
     // At the end of the run the server stops in order, so no engine thread outlives the program's globals.
     std::atexit([] { g_target->stop(); });
     return 0;
@@ -93,28 +182,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 256 * 1024)
         return 0;
     const bool loggedIn = (data[0] & 1) != 0;
+    // Every thread of the previous input has ended; this input's must end too.
+    const int threadsBefore = threadCount();
     vantrell::test::Initiator initiator(5000);
-    if (!initiator.connect(g_target->port())) {
-        std::fprintf(stderr, "pdu_fuzzer: cannot connect\n");
-        std::abort();
-    }
-    if (loggedIn && !initiator.login(g_targetName)) {
-        std::fprintf(stderr, "pdu_fuzzer: login failed: %s\n", initiator.error().c_str());
-        std::abort();
-    }
+    if (!initiator.connect(g_target->port()))
+        fail("cannot connect", initiator.error());
+    if (loggedIn)
+        login(initiator);
     const int fd = initiator.fd();
     const bool sent = sendAllBytes(fd, data + 1, size - 1);
     (void)sent;
     shutdown(fd, SHUT_WR);
-    if (!drainUntilClosed(fd, 20000)) {
-        std::fprintf(stderr, "pdu_fuzzer: the target kept the connection open after the initiator's end\n");
-        std::abort();
-    }
+    if (!drainUntilClosed(fd, kEndTimeoutMs))
+        fail("the target kept the connection open after the initiator's end");
     initiator.close();
     // The connection's threads and its session end on their own; wait for the live count.
-    if (!g_target->server().liveCount().wait(20000)) {
-        std::fprintf(stderr, "pdu_fuzzer: a connection or session did not end\n");
-        std::abort();
-    }
+    if (!g_target->server().liveCount().wait(kEndTimeoutMs))
+        fail("a connection or session did not end");
+    if (!waitForThreads(threadsBefore, kEndTimeoutMs))
+        fail("a thread of the connection or its session did not end");
     return 0;
 }
