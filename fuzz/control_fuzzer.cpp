@@ -8,6 +8,10 @@
 // variables at their defaults and the object ids from 1. LogMask counts as given on the command line, so
 // no input turns the log on to stderr. The control command shutdown reaches a stop request that only
 // counts.
+//
+// Checked: every LF sent follows a CR; unless a line names Echo, the banner comes first and every line
+// that holds a token (and every too-long line) gets exactly one well-framed reply, up to a logout; no fake
+// device is left open once the server is gone.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +34,8 @@
 #include "confdocument.h"
 #include "confvariables.h"
 #include "controlconnection.h"
+#include "controllineeditor.h"
+#include "conftokenizer.h"
 #include "device.h"
 #include "log.h"
 #include "platform/testing/scsi_fake.h"
@@ -68,6 +74,12 @@ std::atomic<uint64_t> g_stopRequests{0};
 void requestStop()
 {
     g_stopRequests.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "control_fuzzer: %s\n", what);
+    std::abort();
 }
 
 void writeText(const std::string& path, const char* text)
@@ -116,8 +128,15 @@ bool showing()
     return show;
 }
 
+// Everything the connection sent, up to a bound (replies past it are read but not kept).
+struct Replies {
+    std::string text;
+    bool complete = true;
+};
+constexpr size_t kMaxReplies = 16u << 20;
+
 // Reads the replies until the connection's end is closed. Every LF on the wire must follow a CR.
-void drain(int fd)
+void drain(int fd, Replies* replies)
 {
     const bool show = showing();
     char buffer[16384];
@@ -131,13 +150,92 @@ void drain(int fd)
         if (show)
             std::fwrite(buffer, 1, size_t(n), stderr);
         for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] == '\n' && last != '\r') {
-                std::fprintf(stderr, "control_fuzzer: a reply holds an LF without its CR\n");
-                std::abort();
-            }
+            if (buffer[i] == '\n' && last != '\r')
+                fail("a reply holds an LF without its CR");
             last = buffer[i];
         }
+        if (replies->text.size() + size_t(n) <= kMaxReplies)
+            replies->text.append(buffer, size_t(n));
+        else
+            replies->complete = false;
     }
+}
+
+// The replies the input must get: one for every line that holds a token and for every too-long line,
+// none after a logout (it shuts the sending side). -1 when a line names Echo: with echo on, the input
+// comes back between the replies and the count is not checked.
+long expectedReplies(const uint8_t* data, size_t size)
+{
+    static const char* const kLogout[] = {"logout", "logoff", "exit", "quit", "bye"};
+    ControlLineEditor editor;
+    long count = 0;
+    for (size_t i = 0; i < size; ++i) {
+        ControlLineEditor::Result result = editor.feed(char(data[i]));
+        if (result == ControlLineEditor::Result::TooLong) {
+            ++count;
+            continue;
+        }
+        if (result != ControlLineEditor::Result::Line)
+            continue;
+        if (std::strstr(editor.line(), "Echo"))
+            return -1;
+        ConfTokenizer tokenizer(editor.line());
+        String word;
+        ConfToken token = tokenizer.nextToken(word);
+        if (token == TOKEN_END)
+            continue;
+        ++count;
+        if (token == TOKEN_WORD)
+            for (const char* w : kLogout)
+                if (!std::strcmp(word.text(), w))
+                    return count;
+    }
+    return count;
+}
+
+const char* const kStatusLines[] = {
+    "100 Command too long.", "101 An unknown command.", "102 Authorization required.",
+    "103 Syntax error(s) in the command.", "104 Command rejected by the server.",
+    "105 Command failed because of an unknown reason.", "200 Completed.",
+};
+
+// Counts the replies after the banner; each is a status line, name="value" lines, an empty line, lines
+// of message text (none empty) and an empty line.
+long countReplies(const std::string& text)
+{
+    std::string banner = toWire(std::string("\x1b[2J") + kControlBanner +
+                                "\n\nType a command or 'help' for more info.\n\n");
+    if (text.compare(0, banner.size(), banner) != 0)
+        fail("the banner is not the first thing sent");
+    size_t pos = banner.size();
+    auto nextLine = [&](std::string& line) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            fail("a reply ends without its line end");
+        line.assign(text, pos, end - pos);
+        if (line.find('\r') != std::string::npos)
+            fail("a reply line holds a CR");
+        pos = end + 2;
+    };
+    long count = 0;
+    std::string line;
+    while (pos < text.size()) {
+        nextLine(line);
+        bool known = false;
+        for (const char* status : kStatusLines)
+            known = known || line == status;
+        if (!known)
+            fail("a reply begins with an unknown status line");
+        for (nextLine(line); !line.empty(); nextLine(line)) {
+            size_t equals = line.find("=\"");
+            if (equals == std::string::npos || line.back() != '"' || line.size() < equals + 3)
+                fail("a reply holds a pair that is not name=\"value\"");
+        }
+        for (nextLine(line); !line.empty(); nextLine(line)) {
+        }
+        ++count;
+    }
+    return count;
 }
 
 void sendAll(int fd, const uint8_t* data, size_t size)
@@ -223,7 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     sendAll(fds[1], data, size);
     ::shutdown(fds[1], SHUT_WR);
-    std::thread drainer(drain, fds[1]);
+    Replies replies;
+    std::thread drainer(drain, fds[1], &replies);
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -235,6 +334,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }   // closes its end: the drainer sees the close
     drainer.join();
     ::close(fds[1]);
+    const long expected = expectedReplies(data, size);
+    if (expected >= 0 && replies.complete) {
+        const long got = countReplies(replies.text);
+        if (showing())
+            std::fprintf(stderr, "control_fuzzer: %ld replies, %ld expected\n", got, expected);
+        if (got != expected)
+            fail("a line was not answered exactly once");
+    }
 
     setServiceObjects(nullptr, nullptr);
     delete document;
