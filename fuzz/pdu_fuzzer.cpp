@@ -109,7 +109,7 @@ bool waitForThreads(int count, int timeoutMs)
 bool drainUntilClosed(int fd, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[65536];
+    static char buffer[65536];  // only libFuzzer's thread drains
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
