@@ -152,7 +152,8 @@ private:
     WaitableTimer m_logoutReq;          // logout-request time-out
     uint32_t m_id;
     RecursiveLock m_lock;               // guards m_state, m_shutdownState and the queued control PDUs
-    uint32_t m_state = CONN_FREE;
+    // Changed under m_lock; atomic because every log line's prefix reads it without the lock.
+    std::atomic<uint32_t> m_state{CONN_FREE};
 
     // Control PDUs queued for the 'send' thread (guarded by m_lock).
     bool m_asyncPending = false;
