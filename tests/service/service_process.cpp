@@ -135,6 +135,9 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
 
     std::string logPath = folder_.file("service.log");
     std::string outPath = folder_.file("stdout.txt");
+    // The child truncates the log only once it runs: until then the wait below must not read the
+    // previous attempt's "bind() failed" and give up on a service that has not started yet.
+    ::unlink(logPath.c_str());
     pid_ = fork();
     if (pid_ < 0)
         return false;
