@@ -470,9 +470,11 @@ bool iScsiConnection::handlePdu(const Bhs& pdu)
                          int(cmdSn), itt);
         } else {
             // Only continuations look up an existing task: Data-Out for its command, Login requests of a
-            // login under way. Finished tasks never match, so a reused ITT starts a new task.
+            // login under way. Finished tasks never match, so a reused ITT starts a new task. After the
+            // login a Login request continues nothing: with the ITT of a command still queued for its
+            // CmdSN it would wait for that command, which the commands behind it could never release.
             int slot = -1;
-            if (op == ISCSI_OP_DATA_OUT || op == ISCSI_OP_LOGIN_REQ)
+            if (op == ISCSI_OP_DATA_OUT || (op == ISCSI_OP_LOGIN_REQ && state() < CONN_LOGGED_IN))
                 slot = tasks.findByItt(itt);
             if (slot >= 0) {
                 task = &tasks.at(slot);

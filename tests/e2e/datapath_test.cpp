@@ -3,6 +3,7 @@
 // a RAM disk of the real Sundrel plug-in served by the engine in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -512,6 +513,41 @@ TEST_F(DataPathE2E, SnackItReuseAndRejectOfALogin)
     EXPECT_EQ(0, std::memcmp(rej.data.data(), sent, 48));
     ini.expStatSn = rej.statSn() + 1;
     EXPECT_TRUE(ini.logout());
+}
+
+// A Login request in full feature phase with the ITT of a command that waits for its CmdSN (one before it
+// is missing) is rejected like any other, and reception goes on: the missing command arrives and both
+// are answered. (It used to be taken for the continuation of that command: reception waited for the
+// command for ever, so the missing one was never read and the connection hung.)
+TEST_F(DataPathE2E, ALoginWithTheIttOfAQueuedCommandIsRejectedAndReceptionGoesOn)
+{
+    Initiator ini;
+    loginWith(ini);
+    uint8_t tur[16] = {};
+    const uint32_t first = ini.cmdSn;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildScsiCommand(0x50, first + 1, ini.expStatSn, tur, 0, false, false)));
+
+    vantrell::test::LoginRequest lr;
+    lr.itt = 0x50;
+    lr.cmdSn = first;
+    lr.keys = {{"InitiatorName", "iqn.2025-01.test:x"}};
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(lr)));
+    Pdu rej = expectOne(ini);
+    ASSERT_EQ(rej.opcode(), OP_REJECT);
+    EXPECT_EQ(rej.bhs[2], 4);
+
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildScsiCommand(0x51, first, ini.expStatSn, tur, 0, false, false)));
+    std::vector<uint32_t> answered;
+    for (int i = 0; i < 2; ++i) {
+        Pdu rsp = expectOne(ini);
+        ASSERT_EQ(rsp.opcode(), OP_SCSI_RSP);
+        answered.push_back(rsp.itt());
+        ini.expStatSn = rsp.statSn() + 1;
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<uint32_t>{0x50, 0x51}));
+    ini.cmdSn = first + 2;
+    EXPECT_TRUE(ini.logout()) << ini.error();
 }
 
 TEST_F(DataPathE2E, LogoutReasonsAndResponses)
