@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -126,6 +129,43 @@ bool drainUntilClosed(int fd, int timeoutMs)
     }
 }
 
+// A TCP connection to the target on 127.0.0.1, or -1 with the reason. A signal (libFuzzer's timers) may
+// interrupt connect(); the connection then goes on in the background and is waited for, not restarted.
+int connectToTarget(uint16_t port, std::string& error)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (rc != 0 && errno == EINTR) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, kEndTimeoutMs);
+        while (r < 0 && errno == EINTR);
+        int soError = r > 0 ? 0 : ETIMEDOUT;
+        socklen_t length = sizeof soError;
+        if (r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+            soError = errno;
+        errno = soError;
+        rc = soError == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+        error = std::string("connect: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
 bool sendAllBytes(int fd, const uint8_t* data, size_t size)
 {
     while (size > 0) {
@@ -185,8 +225,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every thread of the previous input has ended; this input's must end too.
     const int threadsBefore = threadCount();
     vantrell::test::Initiator initiator(5000);
-    if (!initiator.connect(g_target->port()))
-        fail("cannot connect", initiator.error());
+    std::string error;
+    const int socket = connectToTarget(g_target->port(), error);
+    if (socket < 0)
+        fail("cannot connect", error);
+    initiator.adopt(socket);
     if (loggedIn)
         login(initiator);
     const int fd = initiator.fd();
