@@ -518,8 +518,10 @@ bool iScsiConnection::handlePdu(const Bhs& pdu)
         }
     }
     {
+        // The task may have finished while this PDU waited for it (a refused login, say): a finished
+        // task takes nothing more, whether or not its slot has been freed yet.
         LockGuard guard(m_session->lock());
-        bool gone = task->state() == ISCSI_TASK_UNUSED ||
+        bool gone = task->state() == ISCSI_TASK_UNUSED || task->state() == ISCSI_TASK_COMPLETED ||
                     (op == ISCSI_OP_DATA_OUT && !task->takesDataOut());
         if (gone) {
             ENG_CONN_ALWAYS(*this, "PDU is dropped: task of ITT 0x%x has finished (CmdSN %d).", itt, int(cmdSn));

@@ -155,7 +155,9 @@ void iScsiTask::handlePdu(const Bhs& pdu)
         break;
     }
     default:
-        ENG_ASSERT_TEXT(0, "0");
+        // The connection left the login and full feature phases on another thread (a refused login, a
+        // stop) after reception looked at its state: the PDU is dropped.
+        ENG_TASK_ALWAYS(*this, "PDU is dropped: the connection is ending (opcode 0x%02x).", pdu.opcode());
         handled = false;
         break;
     }

@@ -1,8 +1,10 @@
 // The connection state machine driven event by event on a connection whose threads are not running,
 // and the control PDUs the 'send' pass puts on its socket.
 #include "connection.h"
+#include "log.h"
 #include "server.h"
 #include "session.h"
+#include "task.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 struct ConnectionTestAccess {
     static void setSocket(iScsiConnection& c, int fd) { c.m_socket = fd; }
@@ -152,6 +160,87 @@ TEST_F(ConnectionFixture, RacyPairsAreIgnored)
 
 // With the descriptors exhausted a connection gets no events or timers: it is taken down at once, with its
 // session, instead of living on without threads.
+// The log lines of a test (through the log's debugger output), to look for failed assertions.
+struct AssertionWatch {
+    static std::mutex& lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static void sink(const char* line, size_t length)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().emplace_back(line, length);
+    }
+    AssertionWatch()
+    {
+        lines().clear();
+        setLogDebuggerSink(&AssertionWatch::sink);
+    }
+    ~AssertionWatch() { setLogDebuggerSink(nullptr); }
+    static size_t count(const char* text)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        size_t n = 0;
+        for (const auto& l : lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+Bhs loginPdu(uint32_t itt)
+{
+    Bhs pdu;
+    pdu.clear();
+    pdu.setOpcode(ISCSI_OP_LOGIN_REQ);
+    pdu.bytes[0] |= 0x40;       // immediate
+    pdu.setItt(itt);
+    return pdu;
+}
+
+// A Login request that reaches its task after the connection has left the login (the login was refused
+// on another thread meanwhile) is dropped, and its new task finished.
+TEST_F(ConnectionFixture, APduForAConnectionThatHasEndedIsDropped)
+{
+    AssertionWatch watch;
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN, CONN_EV_LOGIN_REJECT});
+    ASSERT_EQ(connection->state(), CONN_FREE);
+    connection->handlePdu(loginPdu(0x9));
+    EXPECT_EQ(watch.count("assertion failed"), 0u);
+    EXPECT_EQ(watch.count("the connection is ending"), 1u);
+    LockGuard guard(session->lock());
+    EXPECT_LT(session->tasks().findByItt(0x9), 0) << "the task is finished";
+}
+
+// A Login request that waits for its login task (busy on the 'exec' thread) while that task finishes is
+// dropped: a finished task takes nothing more. (When the request comes after the task has finished, it
+// starts a new task, which the login code refuses; no order of the two ends in a failed assertion.)
+TEST_F(ConnectionFixture, APduWhoseTaskFinishesWhileItWaitsIsDropped)
+{
+    AssertionWatch watch;
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN});
+    iScsiTask* task;
+    {
+        LockGuard guard(session->lock());
+        const int slot = session->tasks().allocateTask(1, true, 0x7);
+        ASSERT_GE(slot, 0);
+        task = &session->tasks().at(slot);
+        task->m_connection = connection;
+    }
+    task->setState(ISCSI_TASK_EXEC_LOGIN);
+    std::thread reception([this] { connection->handlePdu(loginPdu(0x7)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task->setState(ISCSI_TASK_COMPLETED);
+    reception.join();
+    EXPECT_EQ(watch.count("assertion failed"), 0u);
+    EXPECT_EQ(task->state(), uint32_t(ISCSI_TASK_COMPLETED)) << "the finished task is left alone";
+}
+
 TEST(ConnectionStart, WithoutKernelObjectsTheConnectionEndsAtOnce)
 {
     iScsiServer server("");
