@@ -348,7 +348,6 @@ uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
     LOGIN_ASSERT_TEXT(m_read, "m_read");
     LOGIN_ASSERT_TEXT(bufferSize(m_readData) != 0 || m_readData.capacity != 0, "m_readData.size() != 0");
     LOGIN_ASSERT_TEXT(bufferSize(m_writeData) == 0, "m_writeData.size() == 0");
-    LOGIN_ASSERT_TEXT(m_leader == (pdu.u16(14) == 0), "m_leader == (pdu.TSIH == 0)");
 
     m_statSn = 1;
     uint32_t read = 0;
@@ -357,6 +356,13 @@ uint32_t iScsiTask::handleLoginReq(const Bhs& pdu)
         refuse(*this, LOGIN_CLASS_INITIATOR_ERROR, LOGIN_DETAIL_INVALID_DURING_LOGIN);
     } else {
         read = recvLoginText(pdu);
+    }
+    // The TSIH says whether the login starts a session or adds a connection; it cannot change within
+    // one login (the initiator's value, not an invariant of this code).
+    if (m_statusClass == 0 && m_leader != (pdu.u16(14) == 0)) {
+        loginTaskLog(*this, LLEVEL_ALWAYS, "Login request: TSIH 0x%04x, but the login began with TSIH %s.",
+                     pdu.u16(14), m_leader ? "0" : "other than 0");
+        refuse(*this, LOGIN_CLASS_INITIATOR_ERROR, LOGIN_DETAIL_INITIATOR_ERROR);
     }
     const uint8_t csg = requestCsg(pdu);
     if (m_statusClass == 0 && csg != grantedStage(m_rsp)) {

@@ -264,6 +264,27 @@ TEST_F(LoginE2E, LoginWithAnotherIttDuringLoginIsRefused)
     EXPECT_TRUE(ini.waitClosed(5000));
 }
 
+// A later Login request of the same login with another TSIH (here a session's, after a leading login's
+// 0) is the initiator's error: the login is refused and the connection closed.
+TEST_F(LoginE2E, ALoginRequestWhoseTsihChangesWithinTheLoginIsRefused)
+{
+    Initiator ini;
+    LoginRequest r = firstRequest(targetName);
+    r.transit = false;
+    Pdu rsp = loginOnce(ini, r);
+    ASSERT_EQ(rsp.statusClass(), 0);
+    LoginRequest next;
+    next.itt = r.itt;
+    next.tsih = 3;
+    next.expStatSn = rsp.statSn() + 1;
+    ASSERT_TRUE(ini.sendPdu(vantrell::test::buildLogin(next)));
+    ASSERT_TRUE(ini.recvPdu(rsp));
+    EXPECT_EQ(rsp.itt(), r.itt);
+    EXPECT_EQ(rsp.statusClass(), 2);
+    EXPECT_EQ(rsp.statusDetail(), 0);
+    EXPECT_TRUE(ini.waitClosed(5000));
+}
+
 TEST_F(LoginE2E, OversizedTextRequestIsRejected)
 {
     Initiator ini;
