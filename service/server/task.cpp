@@ -280,7 +280,17 @@ void iScsiTask::sendComplete()
     case ISCSI_TASK_SEND_LOGIN_RSP:
         recycleBuffer(m_writeData);
         if (m_statusClass != 0) {
-            m_connection->doTransition(CONN_EV_LOGIN_REJECT);
+            // The refusal of a Login request with another ITT goes out on its own and may follow the
+            // login's passage to full feature phase on the 'exec' thread: the connection ends all the
+            // same, but the login's event would be a forbidden transition there (the end of the process).
+            {
+                LockGuard guard(m_session->lock());
+                const uint32_t connState = m_connection->state();
+                if (connState == CONN_IN_LOGIN || connState == CONN_FREE)
+                    m_connection->doTransition(CONN_EV_LOGIN_REJECT);
+                else
+                    m_connection->initiateShutdown();
+            }
             recycleBuffer(m_readData);
             setState(ISCSI_TASK_COMPLETED);
         } else if (m_connection->state() == CONN_IN_LOGIN) {

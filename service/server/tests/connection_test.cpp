@@ -241,6 +241,30 @@ TEST_F(ConnectionFixture, APduWhoseTaskFinishesWhileItWaitsIsDropped)
     EXPECT_EQ(task->state(), uint32_t(ISCSI_TASK_COMPLETED)) << "the finished task is left alone";
 }
 
+// The refusal of a Login request with another ITT, sent after the login itself has passed to full feature
+// phase on the 'exec' thread, ends the connection; the login's reject event would be a forbidden
+// transition in full feature phase, a bug check that ends the process.
+TEST_F(ConnectionFixture, ARefusalSentAfterTheLoginCompletedEndsTheConnection)
+{
+    setBugCheckExit([](int) { std::abort(); });
+    feed({CONN_EV_CONNECTED, CONN_EV_LOGIN, CONN_EV_LOGIN_ACCEPT});
+    iScsiTask* task;
+    {
+        LockGuard guard(session->lock());
+        const int slot = session->tasks().allocateTask(1, true, 0x5);
+        ASSERT_GE(slot, 0);
+        task = &session->tasks().at(slot);
+        task->m_connection = connection;
+        task->m_statusClass = 2;
+        task->m_state = ISCSI_TASK_SEND_LOGIN_RSP;
+    }
+    task->sendComplete();
+    setBugCheckExit(nullptr);
+    EXPECT_EQ(task->state(), uint32_t(ISCSI_TASK_COMPLETED));
+    EXPECT_EQ(connection->state(), CONN_LOGGED_IN);
+    EXPECT_TRUE(connection->stopping()) << "the connection ends";
+}
+
 TEST(ConnectionStart, WithoutKernelObjectsTheConnectionEndsAtOnce)
 {
     iScsiServer server("");
