@@ -4,7 +4,7 @@
 // login phase); set, after a complete login to the RAM disk's target (full feature phase). After the bytes
 // the initiator half-closes and reads whatever comes back until the target closes; then every connection
 // and session must end, and every thread the engine started for them, within the bound, else the engine
-// hangs.
+// hangs. A failed assertion or bug check of the engine counts as a crash.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,23 @@ vantrell::test::Pdu g_login;    // the canned Login request of a logged-in input
 {
     std::fprintf(stderr, "pdu_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
     std::abort();
+}
+
+// The engine's log lines also reach this sink: a failed assertion or a bug check is an engine fault,
+// so the input is a crash (libFuzzer keeps it). A bug check would otherwise end the process with code 0
+// and the finding would be lost. Only the debug channel's own lines count ("<time> (<thread>) debug: "
+// and the text): peer-supplied text that other lines quote may hold the same words.
+void watchLog(const char* line, size_t length)
+{
+    const std::string_view text(line, length);
+    const size_t header = text.find(") ");
+    if (header == std::string_view::npos)
+        return;
+    const std::string_view rest = text.substr(header + 2);
+    if (rest.starts_with("debug: assertion failed: ") || rest.starts_with("debug: *BUG CHECK* ")) {
+        std::fprintf(stderr, "pdu_fuzzer: engine fault: %.*s", int(length), line);
+        std::abort();
+    }
 }
 
 // One Login request from the operational stage straight to full feature phase: the names, and every
@@ -205,6 +223,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("VANTRELL_BIN_DIR", VANTRELL_FUZZ_BIN_DIR, 0);
     if (!std::getenv("VANTRELL_FUZZ_LOG"))
         setLogMask(logMask() | kLogMaskNoStderr);
+    setLogMask(logMask() & ~kLogMaskNoDebugger);
+    setLogDebuggerSink(watchLog);
+    setBugCheckExit([](int) { std::abort(); });
     g_target = new vantrell::test::InProcessTarget();
     if (!g_target->loadSundrel())
         fail("", g_target->error());
