@@ -5,10 +5,17 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <malloc.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' run-time count of live heap bytes (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VANTRELL_SANITIZER_HEAP 1
+#endif
 
 #include "server.h"
 #include "sync.h"
@@ -98,6 +105,16 @@ std::string binDir()
 {
     const char* dir = std::getenv("VANTRELL_BIN_DIR");
     return dir ? dir : ".";
+}
+
+uint64_t heapInUse()
+{
+#ifdef VANTRELL_SANITIZER_HEAP
+    return uint64_t(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return uint64_t(info.uordblks) + uint64_t(info.hblkhd);
+#endif
 }
 
 int threadCount()

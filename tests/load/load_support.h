@@ -37,6 +37,9 @@ bool waitIdle(test::InProcessTarget& target, int timeoutMs = 15000);
 bool waitAccepted(test::InProcessTarget& target, int timeoutMs = 10000);
 // Waits (up to timeoutMs) until this process has at most `threads` threads.
 bool waitThreadsAtMost(int threads, int timeoutMs = 10000);
+// Heap bytes in use by this process (the sanitizer's count under ASan and TSan, malloc's over all arenas
+// otherwise).
+uint64_t heapInUse();
 // Connections and sessions in the server's lists (under its lock).
 size_t connectionCount(test::InProcessTarget& target);
 size_t sessionCount(test::InProcessTarget& target);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -23,6 +24,13 @@ using test::Initiator;
 using test::InProcessTarget;
 
 constexpr const char* kRegion = "8388608";   // bytes of each disk the load covers
+// Bytes the heap may stay above its level after the load. The sanitizers count live blocks exactly; malloc
+// counts the blocks its per-thread caches hold as in use too (about 0.25 MiB here).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kHeapSlack = 64 * 1024;
+#else
+constexpr uint64_t kHeapSlack = 1024 * 1024;
+#endif
 constexpr const char* kTag = "4711";
 
 class Load : public ::testing::Test {
@@ -73,6 +81,9 @@ TEST_F(Load, ThirtyTwoSessionsOfVerifiedReadsAndWritesWhileOthersLogInAndOut)
                                          "--qd", "8", "--sessions", "4", "--seconds", "60"}),
                     "fill " + name);
     ASSERT_FALSE(HasFailure());
+    // The level the heap comes back to: every disk has served sessions already.
+    ASSERT_TRUE(waitIdle(target));
+    const uint64_t heapBefore = heapInUse();
 
     // Writers rewrite blocks with the same contents (read back below); readers check every block they get:
     // a torn, misplaced or stale block is a mismatch.
@@ -126,6 +137,11 @@ TEST_F(Load, ThirtyTwoSessionsOfVerifiedReadsAndWritesWhileOthersLogInAndOut)
     EXPECT_EQ(connectionCount(target), 0u);
     EXPECT_EQ(sessionCount(target), 0u);
     EXPECT_TRUE(waitThreadsAtMost(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+    // Memory is back to its level: what ~1,800 sessions and the load allocated is freed.
+    const uint64_t heapAfter = heapInUse();
+    std::printf("heap in use: %llu bytes before the load, %llu after\n", (unsigned long long)heapBefore,
+                (unsigned long long)heapAfter);
+    EXPECT_LE(heapAfter, heapBefore + kHeapSlack) << heapAfter - heapBefore << " bytes more after the load";
 
     // The region reads back as written, on every disk.
     for (const std::string& name : all)
