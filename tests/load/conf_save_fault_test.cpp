@@ -22,11 +22,11 @@
 #include "control_client.h"
 #include "load_support.h"
 #include "service_process.h"
+#include "service_test_fixture.h"
 
 namespace vantrell::load {
 namespace {
 
-using test::ControlClient;
 using test::ControlReply;
 using test::Initiator;
 using test::ServiceOptions;
@@ -98,17 +98,10 @@ std::vector<std::string> listFolder(const std::string& path)
     return names;
 }
 
-class ConfSaveFaults : public ::testing::Test {
+// The service test fixture stops the service in TearDown, before this fixture's file system is unmounted
+// and before the folder goes.
+class ConfSaveFaults : public test::ServiceTest {
 protected:
-    // Starts the service and logs on to its control port.
-    void start(const ServiceOptions& options)
-    {
-        ASSERT_TRUE(service.start(options)) << service.log();
-        ASSERT_TRUE(control.connect(service.controlPort()));
-        control.readBanner();
-        ASSERT_EQ(control.command("login").status, 200);
-    }
-
     ControlReply addRamDisk(const char* device, const char* target)
     {
         return control.command(std::string("add ") + device + " " + target + " -size:\"1\"");
@@ -137,10 +130,7 @@ protected:
         EXPECT_EQ(listFolder(folder.path()), filesBefore);
     }
 
-    test::TempFolder folder;
-    SmallFileSystem fileSystem;          // unmounted before the folder goes, after the service stopped
-    ServiceProcess service{folder};
-    ControlClient control;
+    SmallFileSystem fileSystem;
 };
 
 TEST_F(ConfSaveFaults, AFullDiskLeavesTheFileAsItWasAndTheNextSaveKeepsEveryChange)
@@ -150,7 +140,7 @@ TEST_F(ConfSaveFaults, AFullDiskLeavesTheFileAsItWasAndTheNextSaveKeepsEveryChan
         GTEST_SKIP() << "no small file system of our own here (" << why << "); the size-limit case covers the save";
     ServiceOptions options;
     options.config = std::string("[parameters]\nInterface = 127.0.0.1\n") + kPlugins;
-    start(options);
+    startAndLogIn(options);
     if (HasFatalFailure())
         return;
 
@@ -186,7 +176,7 @@ TEST_F(ConfSaveFaults, AFileSizeLimitLeavesTheFileAsItWasAndARemoveSavesAgain)
     ServiceOptions options;
     options.config = config;
     options.fileSizeLimit = kLimit;
-    start(options);
+    startAndLogIn(options);
     if (HasFatalFailure())
         return;
 
