@@ -11,15 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +23,7 @@
 #include "log.h"
 #include "server.h"
 #include "sync.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -84,48 +80,6 @@ vantrell::test::Pdu buildCannedLogin(const std::string& targetName)
     return vantrell::test::buildLogin(request);
 }
 
-// Threads of this process (the num_threads field of /proc/self/stat), -1 when it cannot be read.
-int threadCount()
-{
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = 0;
-    // The command name in parentheses may hold spaces; the fields are counted after its end.
-    const char* p = std::strrchr(text, ')');
-    if (!p)
-        return -1;
-    for (int field = 2; *p && field < 20; ++p)
-        if (*p == ' ')
-            ++field;
-    return std::atoi(p);
-}
-
-// Waits until no more than count threads are left. The engine's threads are detached: there is nothing to
-// wait on for their very end, so the count is read again after a short sleep. A thread's last frees (its
-// thread-local data) come before its end; only then is a run's count of allocations and frees complete,
-// and the next run can take over its stack.
-bool waitForThreads(int count, int timeoutMs)
-{
-    if (count < 0)
-        return true;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const int now = threadCount();
-        if (now < 0 || now <= count)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        timespec pause{0, 20000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // Reads and drops what the target sends until it closes or the deadline passes; false on the deadline.
 bool drainUntilClosed(int fd, int timeoutMs)
 {
@@ -145,43 +99,6 @@ bool drainUntilClosed(int fd, int timeoutMs)
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return true;
     }
-}
-
-// A TCP connection to the target on 127.0.0.1, or -1 with the reason. A signal (libFuzzer's timers) may
-// interrupt connect(); the connection then goes on in the background and is waited for, not restarted.
-int connectToTarget(uint16_t port, std::string& error)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (rc != 0 && errno == EINTR) {
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        do
-            r = ::poll(&p, 1, kEndTimeoutMs);
-        while (r < 0 && errno == EINTR);
-        int soError = r > 0 ? 0 : ETIMEDOUT;
-        socklen_t length = sizeof soError;
-        if (r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
-            soError = errno;
-        errno = soError;
-        rc = soError == 0 ? 0 : -1;
-    }
-    if (rc != 0) {
-        error = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
 }
 
 bool sendAllBytes(int fd, const uint8_t* data, size_t size)
@@ -244,13 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool loggedIn = (data[0] & 1) != 0;
     // Every thread of the previous input has ended; this input's must end too.
-    const int threadsBefore = threadCount();
+    const int threadsBefore = vantrell::test::threadCount();
     vantrell::test::Initiator initiator(5000);
-    std::string error;
-    const int socket = connectToTarget(g_target->port(), error);
-    if (socket < 0)
-        fail("cannot connect", error);
-    initiator.adopt(socket);
+    if (!initiator.connect(g_target->port()))
+        fail("cannot connect", initiator.error());
     if (loggedIn)
         login(initiator);
     const int fd = initiator.fd();
@@ -263,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The connection's threads and its session end on their own; wait for the live count.
     if (!g_target->server().liveCount().wait(kEndTimeoutMs))
         fail("a connection or session did not end");
-    if (!waitForThreads(threadsBefore, kEndTimeoutMs))
+    if (!vantrell::test::waitThreadsAtMost(threadsBefore, kEndTimeoutMs))
         fail("a thread of the connection or its session did not end");
     return 0;
 }

@@ -257,7 +257,23 @@ bool Initiator::connect(uint16_t port)
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno == EINTR) {
+        // A signal (a fuzzer's timer, say) interrupted connect(): the connection goes on in the
+        // background and is waited for, not restarted.
+        pollfd p{m_fd, POLLOUT, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, m_timeoutMs);
+        while (r < 0 && errno == EINTR);
+        int soError = r > 0 ? 0 : ETIMEDOUT;
+        socklen_t length = sizeof soError;
+        if (r > 0 && getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+            soError = errno;
+        errno = soError;
+        rc = soError == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
         m_error = std::string("connect: ") + std::strerror(errno);
         close();
         return false;

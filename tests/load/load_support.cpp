@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <malloc.h>
 #include <stdexcept>
@@ -117,18 +116,6 @@ uint64_t heapInUse()
 #endif
 }
 
-int threadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 bool waitIdle(test::InProcessTarget& target, int timeoutMs)
 {
     return target.server().liveCount().wait(uint32_t(timeoutMs));
@@ -140,16 +127,6 @@ bool waitAccepted(test::InProcessTarget& target, int timeoutMs)
         if (!target.server().liveCount().isSignalled())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-bool waitThreadsAtMost(int threads, int timeoutMs)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 20) {
-        if (threadCount() <= threads)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }

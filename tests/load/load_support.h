@@ -11,6 +11,7 @@
 
 #include "initiator.h"
 #include "inprocess_target.h"
+#include "thread_count.h"
 
 namespace vantrell::load {
 
@@ -29,14 +30,14 @@ private:
 
 std::string binDir();
 
-// Threads of this process (/proc/self/task).
-int threadCount();
+// Threads of this process and the wait for them to end (thread_count.h).
+using test::threadCount;
+using test::waitThreadsAtMost;
+
 // Waits (up to timeoutMs) until the server's live count says no connection or session is left.
 bool waitIdle(test::InProcessTarget& target, int timeoutMs = 15000);
 // Waits (up to timeoutMs) until the server has taken at least one connection.
 bool waitAccepted(test::InProcessTarget& target, int timeoutMs = 10000);
-// Waits (up to timeoutMs) until this process has at most `threads` threads.
-bool waitThreadsAtMost(int threads, int timeoutMs = 10000);
 // Heap bytes in use by this process (the sanitizer's count under ASan and TSan, malloc's over all arenas
 // otherwise).
 uint64_t heapInUse();
