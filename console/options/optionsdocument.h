@@ -57,6 +57,7 @@ void SetXmlAttribute(pugi::xml_node element, const std::string& name, const std:
 inline const char* XmlBool(bool value) { return value ? "true" : "false"; }
 
 // A number as the options store it: decimal after '+', '-' or 1..9, octal after '0' and 0..7,
-// hexadecimal after "0x"/"0X", scanned as far as the digits go (32 bits, wrapping like a C long of
-// 32 bits); anything else, a leading blank included, is 0.
+// hexadecimal after "0x"/"0X", scanned as far as the digits go as a 32-bit strtol (decimal) or strtoul
+// (octal, hexadecimal, then reinterpreted) would, out-of-range values held at the range's end; anything
+// else, a leading blank included, is 0.
 std::int32_t ParseInteger(const std::string& text);
