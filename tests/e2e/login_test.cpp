@@ -313,6 +313,9 @@ TEST_F(LoginE2E, InquiryAndCapacityThroughLibiscsi)
     EXPECT_NE(output.find("failed to send readcapacity command"), std::string::npos) << output;
     EXPECT_NE(output.find("SENSE KEY:ILLEGAL_REQUEST(5)"), std::string::npos) << output;
     EXPECT_NE(output.find("(0x3e01)"), std::string::npos) << output;
+    // The tool may leave without logging out: its session ends on its own thread after the close, and
+    // the target admits one session.
+    EXPECT_TRUE(target.server().liveCount().wait(5000));
     output.clear();
     EXPECT_EQ(vantrell::test::runProgram({"iscsi-inq", url}, output), 0) << output;
 }
