@@ -19,6 +19,8 @@ std::string LocalComputerName() {
 
 CComputerNode::CComputerNode() : CNamedNode(LocalComputerName()) { m_nImage = 31; }
 
+void CComputerNode::LoadContextMenu(CNodeMenu& menu) { menu.LoadMenuResource(184); }
+
 void CComputerNode::Load(pugi::xml_node element) { LoadChild(CCountedRef<CTreeNode>(new CConnectionsNode), element); }
 
 void CComputerNode::Save(pugi::xml_node parent) {

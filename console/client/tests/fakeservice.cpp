@@ -11,6 +11,8 @@ namespace console_test {
 const char* const FakeService::kBanner =
     "\x1b[2JVantrell iSCSI target\r\n\r\nType a command or 'help' for more info.\r\n\r\n";
 
+const char* const FakeService::kCloseReply = "<close>";
+
 namespace {
 
 int Listen(int port) {
@@ -88,6 +90,43 @@ std::string FakeService::ReadUntil(const std::string& text, std::chrono::millise
         m_received.append(buffer, static_cast<std::size_t>(n));
     }
     return m_received;
+}
+
+void FakeService::Serve() {
+    if (m_client < 0 && m_listener >= 0) {
+        pollfd p{m_listener, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return;
+        m_client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_client < 0) return;
+        if (m_autoBanner) Send(kBanner);
+    }
+    if (m_client < 0) return;
+    char buffer[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+        ssize_t n = ::recv(m_client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        m_received.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (;;) {
+        std::size_t end = m_received.find('\n', m_served);
+        if (end == std::string::npos) return;
+        std::string line = m_received.substr(m_served, end - m_served);
+        m_served = end + 1;
+        m_lines.push_back(line);
+        auto it = m_script.find(line);
+        const std::string& reply = it != m_script.end() ? it->second : m_defaultReply;
+        if (reply == kCloseReply) {
+            CloseClient();
+            return;
+        }
+        if (!reply.empty()) Send(reply);
+        // The service ends the connection after a log-off.
+        if (line == "logoff") {
+            ::shutdown(m_client, SHUT_WR);
+            CloseClient();
+            return;
+        }
+    }
 }
 
 void FakeService::CloseClient() {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 
 namespace console_test {
@@ -32,13 +34,25 @@ public:
     // Runs between the reads of ReadUntil and the waits of Accept (the test's event loop).
     std::function<void()> m_step;
 
-    static const char* const kBanner;  // the service's greeting, CR LF framed
+    // Scripted serving, one non-blocking step: accepts the client (and greets it with kBanner when
+    // m_autoBanner), reads what it sent and answers each complete line with m_script[line] (the line
+    // without its '\n'), else m_defaultReply; an empty answer answers nothing, kCloseReply closes.
+    void Serve();
+    std::map<std::string, std::string> m_script;
+    std::string m_defaultReply = "200 Completed.\r\n\r\n\r\n";
+    bool m_autoBanner = true;
+    std::vector<std::string> m_lines;  // the complete lines served, in order
+    bool Connected() const { return m_client >= 0; }
+
+    static const char* const kBanner;
+    static const char* const kCloseReply;  // the service's greeting, CR LF framed
 
 private:
     int m_listener = -1;
     int m_client = -1;
     int m_controlPort = 0;
     std::string m_received;
+    std::size_t m_served = 0;
 };
 
 }  // namespace console_test
