@@ -232,7 +232,25 @@ int ServiceProcess::stop(std::chrono::milliseconds limit)
 
 std::string ServiceProcess::log() const
 {
-    return folder_.read("service.log");
+    std::string text = folder_.read("service.log");
+    // Told to log to a file (-o), the service names it on standard error and writes the rest there,
+    // relative to the program folder.
+    const std::string opening = "Opening log file '";
+    size_t at = text.find(opening);
+    if (at != std::string::npos) {
+        size_t start = at + opening.size();
+        size_t end = text.find("'.", start);
+        if (end != std::string::npos) {
+            std::string path = text.substr(start, end - start);
+            if (!path.empty() && path[0] != '/')
+                path = programFolder() + "/" + path;
+            std::ifstream file(path, std::ios::binary);
+            std::stringstream rest;
+            rest << file.rdbuf();
+            text += rest.str();
+        }
+    }
+    return text;
 }
 
 bool ServiceProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const

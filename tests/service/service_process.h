@@ -59,7 +59,8 @@ public:
     int controlPort() const { return port_ + 1; }
     pid_t pid() const { return pid_; }
     std::string configPath() const { return folder_.file("vantrell.conf"); }
-    // Everything the service wrote to its standard error (its log in console mode).
+    // Everything the service wrote to its standard error (its log in console mode), followed by its log
+    // file when it was told to write one (-o).
     std::string log() const;
     // Waits until the log holds the text (bounded); true when it appeared.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
