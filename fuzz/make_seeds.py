@@ -202,9 +202,35 @@ def control_seeds():
           b"bye\r\nlogon\r\n")
 
 
+def crlf(*entries):
+    return b"".join(e.encode("latin-1") + b"\r\n" for e in entries)
+
+
+def console_reply_seeds():
+    # Byte 0 sets the receive size (byte + 1); then the greeting and the replies of the turns after it.
+    banner = b"\x1b[2J" + crlf("Vantrell iSCSI target", "", "Type a command or 'help' for more info.", "")
+    login = crlf("200 Completed.", "", "")
+    devices = crlf("200 Completed.", 'DeviceName="RamDrive0"', 'DeviceType="RAM disk"', 'DeviceId="0x10"',
+                   'TargetName="iqn.2025-01.test:ram"', 'DeviceName="/dev/sg0"', 'DeviceType="Disk"',
+                   'DeviceId="0x11"', 'ScsiInquiry="ATA disk"', "", "")
+    statistics = crlf("200 Completed.", 'InitiatorName="iqn.2025-01.test:one"', 'InitiatorName="iqn.b"', "", "")
+    getlog = crlf("200 Completed.", 'LogFilename="..\\..\\Vantrell.log"', 'LogSize="20"', "", "first line",
+                  " ", "", "")
+    refused = crlf("104 Command rejected by the server.", "", "Log hasn't been redirected to file.", "")
+    write("console_reply", "session-whole", bytes([255]) + banner + login + devices + statistics + getlog)
+    write("console_reply", "session-bytewise", bytes([0]) + banner + login + devices + statistics + refused)
+    write("console_reply", "long-line", bytes([7]) + banner + b"200 Completed.\r\nDeviceName=\"" + b"x" * 5000
+          + b"\"\r\n\r\n\r\n")
+    write("console_reply", "getlog-no-name", bytes([3]) + banner + login + devices + statistics
+          + crlf("200 Completed.", 'LogFilename="dir/"', "", "text", ""))
+    write("console_reply", "odd-status", bytes([1]) + crlf("999", "", "") + crlf(" 20x", "a=b", "=", "", "x\ry", "")
+          + b"\n\n\r\r\n")
+
+
 if __name__ == "__main__":
     keys_seeds()
     conf_seeds()
     pdu_seeds()
     mds_seeds()
     control_seeds()
+    console_reply_seeds()

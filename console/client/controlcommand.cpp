@@ -75,6 +75,24 @@ void CControlCommand::FailLogFile(const std::string& reason) {
     m_logFile.reset();
 }
 
+CControlCommand::Piece CControlCommand::AppendReplyPiece(const char* data, std::size_t length) {
+    m_strLine.append(data, length);
+    if (m_strLine.size() > kMaxReplyLine) {
+        // Keep only what can still end the line.
+        m_bLineTooLong = true;
+        m_strLine.erase(0, m_strLine.size() - 2);
+    }
+    if (m_strLine.size() < 2 || m_strLine.compare(m_strLine.size() - 2, 2, "\r\n") != 0) return Piece::Partial;
+    if (m_bLineTooLong) {
+        m_bLineTooLong = false;
+        m_strLine.clear();
+        return Piece::TooLong;
+    }
+    std::string line;
+    line.swap(m_strLine);
+    return ParseReplyLine(line) ? Piece::Line : Piece::Refused;
+}
+
 bool CControlCommand::ParseReplyLine(const std::string& line) {
     bool empty = line == "\r\n";
     switch (m_nParseState) {

@@ -46,6 +46,16 @@ public:
     CControlCommand(const CControlCommand&) = delete;
     CControlCommand& operator=(const CControlCommand&) = delete;
 
+    enum class Piece {
+        Partial,  // the line goes on in a later piece
+        TooLong,  // an over-long line ended and was dropped
+        Line,     // a line was parsed
+        Refused,  // the parser refused a line (the connection then fails)
+    };
+    // Appends one received piece (up to and including a '\n', or the rest of a receive) to the line
+    // being assembled. A line ends only where CR LF ends the buffer; a line longer than kMaxReplyLine
+    // keeps only its last two bytes until it ends and is then dropped. A complete line is parsed.
+    Piece AppendReplyPiece(const char* data, std::size_t length);
     // One complete line, CR LF included; false refuses it (the connection then fails).
     bool ParseReplyLine(const std::string& line);
     // Called when the result lines end; false refuses the empty line that ended them.

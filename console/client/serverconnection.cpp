@@ -352,25 +352,17 @@ bool CServerConnection::ReceivePiece(const char* data, std::size_t length) {
         if (m_queue.empty() || m_nState != stateBusy) return true;
         front = m_queue.front();
     }
-    std::string& line = front->m_strLine;
-    line.append(data, length);
-    if (line.size() > kMaxReplyLine) {
-        // Keep only what can still end the line.
-        front->m_bLineTooLong = true;
-        line.erase(0, line.size() - 2);
-    }
-    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) return true;
-    if (front->m_bLineTooLong) {
-        CONSOLE_LOG(0, kLogProtocol, "'%s' too long line in reply!.", GetName().c_str());
-        front->m_bLineTooLong = false;
-        line.clear();
+    switch (front->AppendReplyPiece(data, length)) {
+    case CControlCommand::Piece::Partial:
         return true;
-    }
-    std::string complete;
-    complete.swap(line);
-    if (!front->ParseReplyLine(complete)) {
+    case CControlCommand::Piece::TooLong:
+        CONSOLE_LOG(0, kLogProtocol, "'%s' too long line in reply!.", GetName().c_str());
+        return true;
+    case CControlCommand::Piece::Refused:
         FailAll();
         return false;
+    case CControlCommand::Piece::Line:
+        break;
     }
     if (front->IsComplete()) {
         {
