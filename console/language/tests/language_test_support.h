@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <wx/init.h>
@@ -106,6 +107,20 @@ inline bool WriteArchive(const std::string& path, const std::map<std::string, st
         zip.Write(content.data(), content.size());
     }
     return zip.Close() && file.Close();
+}
+
+// Every member of the zip archive at path (name -> content); empty when it cannot be read.
+inline std::map<std::string, std::string> ReadArchive(const std::string& path) {
+    std::map<std::string, std::string> members;
+    wxFFileInputStream file(wxString::FromUTF8(path));
+    if (!file.IsOk()) return members;
+    wxZipInputStream zip(file);
+    while (std::unique_ptr<wxZipEntry> entry{zip.GetNextEntry()}) {
+        std::string& data = members[entry->GetName(wxPATH_UNIX).ToStdString()];
+        char buffer[8192];
+        while (zip.Read(buffer, sizeof buffer).LastRead() > 0) data.append(buffer, zip.LastRead());
+    }
+    return members;
 }
 
 // A small pack: pack.xml with the strings given, and one XRC file with an empty dialog of each id.

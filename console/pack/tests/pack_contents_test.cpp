@@ -10,9 +10,7 @@
 #include <vector>
 
 #include <pugixml.hpp>
-#include <wx/wfstream.h>
 #include <wx/xrc/xmlres.h>
-#include <wx/zipstrm.h>
 
 #include "console/language/languagepack.h"
 #include "console/language/packids.h"
@@ -29,14 +27,8 @@ class Pack0409 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         language_test::InitToolkit();
-        wxFFileInputStream file(wxString::FromUTF8(PackPath()));
-        ASSERT_TRUE(file.IsOk()) << PackPath();
-        wxZipInputStream zip(file);
-        while (std::unique_ptr<wxZipEntry> entry{zip.GetNextEntry()}) {
-            std::string& data = Members()[entry->GetName(wxPATH_UNIX).ToStdString()];
-            char buffer[8192];
-            while (zip.Read(buffer, sizeof buffer).LastRead() > 0) data.append(buffer, zip.LastRead());
-        }
+        Members() = language_test::ReadArchive(PackPath());
+        ASSERT_FALSE(Members().empty()) << PackPath();
         for (auto& [name, data] : Members()) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xrc") != 0) continue;
             auto& doc = Documents().emplace_back(std::make_unique<pugi::xml_document>());
