@@ -6,6 +6,8 @@ if(TARGET vantrell_engine AND TARGET vantrell_conf)
     ${_ct}/runoptions.cpp
     ${_ct}/confcommands.cpp
     ${_ct}/telnetlistener.cpp
+    ${_ct}/peeruser.cpp
+    ${_ct}/logonthrottle.cpp
     ${_ct}/controllineeditor.cpp
     ${_ct}/controlconnection.cpp
     ${_ct}/commands.cpp
