@@ -41,4 +41,8 @@ endif()
 if(TARGET vantrell_control)
   vantrell_add_test(control_lineeditor_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_lineeditor_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_peeruser_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_peeruser_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_logonthrottle_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_logonthrottle_test.cpp LIBS vantrell_control)
 endif()

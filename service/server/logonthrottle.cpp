@@ -65,6 +65,13 @@ void LogonThrottle::forgetIdle(Clock::time_point now)
     }
 }
 
+uint64_t LogonThrottle::pending(uint64_t source)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sources.find(source);
+    return it == m_sources.end() ? 0 : it->second.nextTicket - it->second.serving;
+}
+
 void LogonThrottle::stop()
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -38,6 +38,8 @@ public:
     // Wakes every wait for good; later acquires fail at once.
     void stop();
 
+    // Logons of the source that hold or wait for its turn.
+    uint64_t pending(uint64_t source);
     // The delay of the count-th failure in a row.
     uint32_t delayFor(uint32_t count) const;
 
