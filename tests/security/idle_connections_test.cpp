@@ -109,8 +109,14 @@ TEST(IdleConnections, DoNotStopALoginAndAreClosedAfterTheLoginTimeOut)
     EXPECT_NE(inquiry.text.find("Vendor:"), std::string::npos) << inquiry.text;
 
     ASSERT_TRUE(waitAllClosed(idle, 90s)) << "idle connections still open";
-    for (const IdleConnection& c : idle)
+    auto earliest = idle.front().closed - idle.front().connected, latest = earliest;
+    for (const IdleConnection& c : idle) {
         EXPECT_GE(c.closed - c.connected, 14950ms);
+        earliest = std::min(earliest, c.closed - c.connected);
+        latest = std::max(latest, c.closed - c.connected);
+    }
+    std::printf("%d idle connections closed %.2f to %.2f s after their connect\n", total,
+                std::chrono::duration<double>(earliest).count(), std::chrono::duration<double>(latest).count());
     closeAll(idle);
     EXPECT_TRUE(waitThreadsAtMost(threadsBefore, 30000, service.pid()))
         << threadCount(service.pid()) << " threads, " << threadsBefore << " before";
