@@ -1,4 +1,4 @@
-// Helpers of the language tests: a temporary folder, the log captured through a pipe, the toolkit's
+// Helpers of the language tests: a temporary folder, the log captured, the toolkit's
 // base initialised with an assert handler that fails the test, and small language packs.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <wx/zipstrm.h>
 
 #include "console/core/log.h"
+#include "console/core/tests/log_capture.h"
 
 namespace language_test {
 
@@ -42,41 +43,8 @@ private:
     std::string m_path;
 };
 
-// Log lines of every level and category go to a pipe while the object lives.
-class LogCapture {
-public:
-    LogCapture() : m_level(g_logLevel.load()), m_mask(g_logMask.load()) {
-        if (::pipe(m_pipe) == 0) SetLogDescriptors(m_pipe[1], -1);
-        g_logLevel = 3;
-        g_logMask = 0x7F;
-    }
-    ~LogCapture() {
-        SetLogDescriptors(1, 2);
-        g_logLevel = m_level;
-        g_logMask = m_mask;
-        for (int fd : m_pipe)
-            if (fd >= 0) ::close(fd);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything written so far; ends the capture.
-    std::string text() {
-        SetLogDescriptors(-1, -1);
-        ::close(m_pipe[1]);
-        m_pipe[1] = -1;
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_pipe[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-        return all;
-    }
-
-private:
-    int m_pipe[2] = {-1, -1};
-    int m_level;
-    unsigned m_mask;
-};
+// Log lines of every level and category are captured while the object lives.
+using LogCapture = ConsoleLogCapture;
 
 inline std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
