@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,20 @@ constexpr const char kRunningGuid[] = "{EDC6DE97-43DF-489B-A965-726AC53FF497}";
 constexpr const char kSingleInstanceGuid[] = "{1D8026C4-22F3-4C3C-826A-6778174347FC}";
 // A request is one short line; a peer that sends nothing within this time is dropped.
 constexpr int kRequestWaitMs = 1000;
+// Keeps the names within the 107 bytes of an abstract socket name.
+constexpr std::size_t kDisplayPartLimit = 40;
 
-std::string PerUserName(const char* guid) { return std::string(guid) + ".uid" + std::to_string(geteuid()); }
+// One console per user session: the user id, and the display that the session's windows are on.
+std::string PerUserName(const char* guid)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        display = std::getenv("WAYLAND_DISPLAY");
+    std::string name = std::string(guid) + ".uid" + std::to_string(geteuid());
+    if (display != nullptr && *display != '\0')
+        name += ".display" + std::string(display).substr(0, kDisplayPartLimit);
+    return name;
+}
 
 socklen_t AbstractAddress(const std::string& name, sockaddr_un* address)
 {
@@ -126,10 +139,10 @@ void CInstanceGuard::AcceptOne()
         CONSOLE_LOG(1, kLogApp, "Instance guard: request from another user dropped.");
     } else {
         pollfd p{client, POLLIN, 0};
-        char request[sizeof kShowRequest] = {};
+        char request[16] = {};
         ssize_t n = 0;
         if (poll(&p, 1, kRequestWaitMs) == 1)
-            n = recv(client, request, sizeof request - 1, 0);
+            n = recv(client, request, sizeof request, 0);
         show = n == ssize_t(sizeof kShowRequest - 1) && std::memcmp(request, kShowRequest, size_t(n)) == 0;
         if (show)
             CONSOLE_LOG(1, kLogApp, "Another start of the console asked to show the main window.");

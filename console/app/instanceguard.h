@@ -1,5 +1,6 @@
 // The per-user marks of a running console. Both are abstract AF_UNIX sockets (released by the kernel
-// when the process ends) whose names hold a fixed GUID and the user id, so each user runs one console:
+// when the process ends) whose names hold a fixed GUID, the user id and the display, so each user
+// session runs one console:
 // - the running mark, held from the very start to the end of the program;
 // - the single-instance guard, which the first copy also serves: a later copy connects to it, asks the
 //   running one to show its main window ("32782\n", the show-main-window command) and ends.

@@ -31,6 +31,18 @@ void ReportStartError(CError* e)
     ReportError(*error, kErrorIcon);
 }
 
+// A violated invariant of the toolkit is written to the debug output whatever the filter says, and
+// execution goes on: an assert dialog would stop a console that nobody watches.
+void LogAssert(const wxString& file, int line, const wxString& /*func*/, const wxString& condition,
+               const wxString& message)
+{
+    CLogLine()
+        .Begin(kLogDebug)
+        .Printf("assertion failed: %s:%d (%s) %s", file.utf8_str().data(), line, condition.utf8_str().data(),
+                message.utf8_str().data())
+        .Flush();
+}
+
 }  // namespace
 
 CVantrellApp::CVantrellApp() : m_language(platform::programFolder(), m_options)
@@ -55,6 +67,7 @@ int CVantrellApp::OnExit()
 
 bool CVantrellApp::InitInstance()
 {
+    wxSetAssertHandler(LogAssert);
     // Whether the mark was there already is not examined: it only says that a console runs.
     m_runningMark.create(RunningMarkName());
     SetErrorReporter(ShowErrorMessageBox);
@@ -89,8 +102,9 @@ bool CVantrellApp::StartUp()
     } catch (CError* e) {
         ThrowMsgError("Creation of options XML failed.", e);
     }
+    OptionsSource source = OptionsSource::File;
     try {
-        LoadOptionsFile(m_options, OptionsFilePath());
+        source = LoadOptionsFile(m_options, OptionsFilePath());
     } catch (CError* e) {
         ThrowMsgError("Loading of options XML failed.", e);
     }
@@ -101,6 +115,10 @@ bool CVantrellApp::StartUp()
     if (g_logMask.load() != 0)
         m_logFileInUse = LogFilePath(m_stateFolder);
     CONSOLE_LOG(1, kLogApp, "Staring the application...");
+    // The reason was logged before the log file opened; the file says so too.
+    if (source == OptionsSource::SetAside)
+        CONSOLE_LOG(0, kLogError, "The stored options could not be used: kept as '%s.bad', starting with the defaults.",
+                    OptionsFilePath().c_str());
 
     wxInitAllImageHandlers();
     wxXmlResource::Get()->InitAllHandlers();
@@ -133,6 +151,7 @@ bool CVantrellApp::StartUp()
 
     if (!g_startMinimized)
         m_frame->Show(true);
+    CONSOLE_LOG(2, kLogApp, "Start-up done, the main window is %s.", g_startMinimized ? "hidden" : "shown");
     return true;
 }
 
