@@ -118,6 +118,18 @@ TEST_F(ConsoleProgramTest, FlagsOtherThanMinimizeChangeNothing)
     EXPECT_EQ(console.stop(), 0);
 }
 
+TEST_F(ConsoleProgramTest, WithoutADisplayEndsWithOneLineAndExitCode1)
+{
+    ConsoleProcess console;
+    ASSERT_TRUE(console.start(program(), {}, home_, display(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
+    EXPECT_EQ(console.wait(kStartLimit), 1);
+    std::string output = console.errorOutput();
+    EXPECT_EQ(countOf(output, "\n"), 1u) << output;
+    EXPECT_NE(output.find("a graphical display is needed"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(home_.stateFolder()));
+    EXPECT_FALSE(fs::exists(home_.optionsPath()));
+}
+
 TEST_F(ConsoleProgramTest, ProgramFolderWithoutPackEndsWithAnError)
 {
     TempFolder folder;
