@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/core/error.h"
+#include "console/core/tests/caught_error.h"
 #include "console/options/optionsdocument.h"
 
 namespace {
@@ -10,11 +11,6 @@ COptionsDocument defaultDocument() {
     document.Create("");
     document.LoadXml(kDefaultOptionsXml);
     return document;
-}
-
-std::string errorText(CError* e) {
-    CErrorPtr error(e);
-    return error->GetMessage(true);
 }
 
 }  // namespace
@@ -39,14 +35,9 @@ TEST(OptionsDocument, AnEmptyPathStepThrowsThePanicError) {
     const Case cases[] = {{"/options", 30}, {"history//host", 30}, {"history/", 40}, {"", 40}};
     for (const Case& c : cases) {
         COptionsDocument document = defaultDocument();
-        try {
-            GetOrCreateElement(document.DocumentElement(), c.path);
-            ADD_FAILURE() << c.path << ": nothing thrown";
-        } catch (CError* e) {
-            EXPECT_EQ(errorText(e), "A panic assertion failed: !step.empty(), file xml, line " + std::to_string(c.line) +
-                                        "\n")
-                << c.path;
-        }
+        EXPECT_EQ(CaughtErrorMessage([&] { GetOrCreateElement(document.DocumentElement(), c.path); }),
+                  "A panic assertion failed: !step.empty(), file xml, line " + std::to_string(c.line) + "\n")
+            << c.path;
     }
 }
 
@@ -78,15 +69,10 @@ TEST(OptionsDocument, TextWithMarkupCharactersSurvivesARoundTrip) {
 
 TEST(OptionsDocument, ASyntaxErrorGivesItsLineAndPosition) {
     COptionsDocument document;
-    try {
-        document.LoadXml("<options>\n  <lang id=\"1\"\n</options>");
-        FAIL() << "nothing thrown";
-    } catch (CError* e) {
-        std::string text = errorText(e);
-        EXPECT_EQ(text.rfind("Error at (", 0), 0u) << text;
-        EXPECT_NE(text.find("(3, "), std::string::npos) << text;
-    }
-    EXPECT_THROW(COptionsDocument().Dom(), CError*);
+    std::string text = CaughtErrorMessage([&] { document.LoadXml("<options>\n  <lang id=\"1\"\n</options>"); });
+    EXPECT_EQ(text.rfind("Error at (", 0), 0u) << text;
+    EXPECT_NE(text.find("(3, "), std::string::npos) << text;
+    EXPECT_EQ(CaughtErrorMessage([] { COptionsDocument().Dom(); }), "Invalid pointer\nError Code: 0x80004003. \n");
 }
 
 TEST(OptionsDocument, ParseInteger) {

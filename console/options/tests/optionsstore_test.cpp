@@ -11,6 +11,7 @@
 
 #include "console/core/error.h"
 #include "console/core/log.h"
+#include "console/core/tests/caught_error.h"
 #include "console/options/optionsdocument.h"
 #include "console/options/optionsstore.h"
 
@@ -138,13 +139,8 @@ TEST_F(OptionsStore, AFailedSaveIsReportedAndLeavesTheOldFileWhole) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            SaveOptionsFile(largeDocument(), path);
-        } catch (CError* e) {
-            CErrorPtr error(e);
-            _exit(error->GetMessage(true) == "Saving of options XML failed.\nFile too large\n" ? 42 : 1);
-        }
-        _exit(0);
+        std::string message = CaughtErrorMessage([&] { SaveOptionsFile(largeDocument(), path); });
+        _exit(message == "Saving of options XML failed.\nFile too large\n" ? 42 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -156,5 +152,6 @@ TEST_F(OptionsStore, AFailedSaveIsReportedAndLeavesTheOldFileWhole) {
     // A folder that cannot be made (a file stands in its place).
     fs::remove_all(m_root / "config");
     writeFile(m_root / "config" / "Kelvor Brannick Software", "a file");
-    EXPECT_THROW(SaveOptionsFile(small, path), CError*);
+    EXPECT_EQ(CaughtErrorMessage([&] { SaveOptionsFile(small, path); }),
+              "Saving of options XML failed.\nNot a directory\n");
 }
