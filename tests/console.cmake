@@ -25,7 +25,7 @@ if(TARGET console_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/console/program_test.cpp
     LIBS console_test_fixture LABELS console TIMEOUT 180)
   add_dependencies(console_program_test VantrellGUI)
-  foreach(_pack console_pack lang0409)
+  foreach(_pack console_pack_0409)
     if(TARGET ${_pack})
       add_dependencies(console_gui_test ${_pack})
       add_dependencies(console_program_test ${_pack})

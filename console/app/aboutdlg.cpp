@@ -1,6 +1,5 @@
 #include "console/app/aboutdlg.h"
 
-#include <wx/image.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
@@ -48,14 +47,9 @@ void CAboutDlg::OnInitDialog()
         SetLink(*this, IDC_ABOUT_LINK1, kIdsAboutLink1);
         SetLink(*this, IDC_ABOUT_LINK2, kIdsAboutLink2);
         if (auto* icon = wxDynamicCast(FindWindow(IDC_ABOUT_ICON), wxStaticBitmap)) {
-            wxIcon packIcon = LoadPackIcon(kIdrMainFrame);
-            if (packIcon.IsOk()) {
-                wxBitmap bitmap(packIcon);
-                wxImage image = bitmap.ConvertToImage();
-                if (image.GetWidth() != kIconSize || image.GetHeight() != kIconSize)
-                    image.Rescale(kIconSize, kIconSize, wxIMAGE_QUALITY_HIGH);
-                icon->SetBitmap(wxBitmap(image));
-            }
+            wxIcon packIcon = LoadPackIcon(kIdrMainFrame, kIconSize);
+            if (packIcon.IsOk())
+                icon->SetIcon(packIcon);
         }
         if (GetSizer() != nullptr)
             Fit();

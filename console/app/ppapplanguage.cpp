@@ -1,6 +1,7 @@
 #include "console/app/ppapplanguage.h"
 
 #include <wx/choice.h>
+#include <wx/utils.h>
 #include <wx/combobox.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
@@ -34,7 +35,12 @@ bool CPPAppLanguage::OnInitDialog()
             ThrowMsgErrorFormat(nullptr, "The language page has no control %d.", IDC_LANGUAGE_LIST);
         list->Clear();
         m_ids.clear();
-        for (const auto& [name, entry] : m_language.EnumLanguages()) {
+        LanguageMap languages;
+        {
+            wxBusyCursor busy;
+            languages = m_language.EnumLanguages();
+        }
+        for (const auto& [name, entry] : languages) {
             int index = list->Append(wxString::FromUTF8(name));
             m_ids.push_back(entry.id);
             if (entry.id == m_language.m_wLangId)

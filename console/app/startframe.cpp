@@ -8,6 +8,7 @@
 #include "console/core/error.h"
 #include "console/core/log.h"
 #include "console/language/languagepack.h"
+#include "console/language/packids.h"
 
 CStartFrame::CStartFrame()
 {

@@ -1,8 +1,6 @@
 #include "console/app/vantrellapp.h"
 
-#include <wx/image.h>
 #include <wx/socket.h>
-#include <wx/xrc/xmlres.h>
 
 #include "console/app/aboutdlg.h"
 #include "console/app/appcommandlineinfo.h"
@@ -120,8 +118,6 @@ bool CVantrellApp::StartUp()
         CONSOLE_LOG(0, kLogError, "The stored options could not be used: kept as '%s.bad', starting with the defaults.",
                     OptionsFilePath().c_str());
 
-    wxInitAllImageHandlers();
-    wxXmlResource::Get()->InitAllHandlers();
     m_language.LoadCurrentLanguage();
     m_language.ChooseLanguage();
 

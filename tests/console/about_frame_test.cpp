@@ -9,6 +9,7 @@
 #include "console/app/startframe.h"
 #include "console/app/versioninfo.h"
 #include "console/language/languagepack.h"
+#include "console/language/packids.h"
 #include "gui_test_main.h"
 #include "service_process.h"
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
-#include <wx/image.h>
-#include <wx/xrc/xmlres.h>
 
 #include "console/app/quitsignals.h"
 #include "console/core/error.h"
@@ -101,8 +99,6 @@ int main(int argc, char** argv)
         return 1;
     }
     wxSetAssertHandler(vantrell::test::FailOnAssert);
-    wxInitAllImageHandlers();
-    wxXmlResource::Get()->InitAllHandlers();
     int result = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();
