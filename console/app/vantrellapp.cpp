@@ -1,5 +1,6 @@
 #include "console/app/vantrellapp.h"
 
+#include <wx/dialog.h>
 #include <wx/socket.h>
 
 #include "console/app/aboutdlg.h"
@@ -134,15 +135,15 @@ bool CVantrellApp::StartUp()
         ThrowMsgError("Failed to create empty document.", e);
     }
     SetTopWindow(m_frame);
+    m_frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_frame)
+            m_frame = nullptr;
+        event.Skip();
+    });
 
     if (!m_instanceGuard.Serve([this] { ShowMainWindow(); }))
         CONSOLE_LOG(0, kLogError, "Can't serve the instance guard: a later start can't show this window.");
-    if (!m_quitSignals.Start([this](int) {
-            if (wxWindow* top = GetTopWindow())
-                top->Close(true);
-            // Idle time destroys the closed frame and ends the loop; a signal alone does not wake it.
-            wxWakeUpIdle();
-        }))
+    if (!m_quitSignals.Start([this](int) { RequestQuit(); }))
         CONSOLE_LOG(0, kLogError, "Can't watch the quit signals.");
 
     if (!g_startMinimized)
@@ -172,6 +173,30 @@ int CVantrellApp::ExitInstance()
     return 0;
 }
 
+void CVantrellApp::RequestQuit()
+{
+    m_quitRequested = true;
+    // A modal dialog of the frame ends first; the frame closes when its ShowModal has returned.
+    bool modal = false;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = wxDynamicCast(window, wxDialog);
+        if (dialog != nullptr && dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+            modal = true;
+        }
+    }
+    if (!modal)
+        CloseMainWindow();
+}
+
+void CVantrellApp::CloseMainWindow()
+{
+    if (m_frame != nullptr)
+        m_frame->Close(true);
+    // Idle time destroys the closed frame and ends the loop; a signal alone does not wake it.
+    wxWakeUpIdle();
+}
+
 void CVantrellApp::ShowMainWindow()
 {
     if (m_frame != nullptr)
@@ -187,6 +212,8 @@ void CVantrellApp::OnAppAbout()
         CErrorPtr error(e);
         ReportError(*error, kErrorIcon);
     }
+    if (m_quitRequested)
+        CloseMainWindow();
 }
 
 void CVantrellApp::OnAppOptions()
@@ -198,4 +225,6 @@ void CVantrellApp::OnAppOptions()
         CErrorPtr error(e);
         ReportError(*error, kErrorIcon);
     }
+    if (m_quitRequested)
+        CloseMainWindow();
 }

@@ -37,6 +37,9 @@ public:
 
     void OnAppAbout();
     void OnAppOptions();
+    // A request to end (a quit signal): ends a modal dialog of the frame, then closes the frame, so
+    // the exit runs in order.
+    void RequestQuit();
 
     COptionsDocument m_options;
     CAppLanguage m_language;
@@ -47,6 +50,7 @@ public:
 private:
     bool StartUp();
     void ShowMainWindow();
+    void CloseMainWindow();
 
     platform::NamedMutex m_runningMark;
     CInstanceGuard m_instanceGuard;
@@ -55,6 +59,7 @@ private:
     CStartFrame* m_frame = nullptr;
     bool m_optionsLoaded = false;
     bool m_exited = false;
+    bool m_quitRequested = false;
 };
 
 wxDECLARE_APP(CVantrellApp);

@@ -37,9 +37,11 @@ protected:
     void TearDown() override
     {
         // The program logs a toolkit assertion instead of showing its dialog: none may occur.
-        for (const auto& entry : fs::directory_iterator(home_.folder().path()))
-            if (entry.path().filename().string().rfind("stderr.", 0) == 0)
+        for (const auto& entry : fs::directory_iterator(home_.folder().path())) {
+            if (entry.path().filename().string().rfind("stderr.", 0) == 0) {
                 EXPECT_EQ(countOf(readFile(entry.path()), "assertion failed"), 0u) << readFile(entry.path());
+            }
+        }
     }
 
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kStartLimit)
@@ -106,6 +108,27 @@ TEST_F(ConsoleProgramTest, MinimizeFlagStartsHiddenUntilAnotherStartAsksToShow)
     EXPECT_EQ(second.wait(kStartLimit), 0);
     EXPECT_TRUE(waitForMainWindow(true));
     EXPECT_EQ(console.stop(), 0);
+}
+
+// The options sheet is opened from the keyboard (View, Properties); a quit signal ends it and the
+// console exits in order.
+TEST_F(ConsoleProgramTest, SigtermWhileTheOptionsSheetIsOpenExitsInOrder)
+{
+    ConsoleProcess console;
+    ASSERT_TRUE(console.start(program(), {}, home_, display()));
+    ASSERT_TRUE(waitForMainWindow(true)) << console.errorOutput();
+    std::string frame = findWindows(display(), kMainWindowTitle, true).front();
+    bool opened = waitUntil(
+        [&] {
+            xdotool(display(), {"windowfocus", "--sync", frame, "key", "--clearmodifiers", "Escape", "alt+v", "p"});
+            return waitUntil([&] { return !findWindows(display(), "Options", true).empty(); }, 1s);
+        },
+        20s);
+    ASSERT_TRUE(opened) << console.errorOutput();
+    EXPECT_EQ(console.stop(), 0) << console.errorOutput();
+    std::string log = readFile(home_.logPath());
+    EXPECT_NE(log.find("App: Exiting the application..."), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(home_.optionsPath()));
 }
 
 TEST_F(ConsoleProgramTest, FlagsOtherThanMinimizeChangeNothing)
