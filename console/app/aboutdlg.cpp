@@ -40,13 +40,13 @@ CAboutDlg::CAboutDlg(wxWindow* parent, CDesktopOpener& opener) : m_opener(opener
 void CAboutDlg::OnInitDialog()
 {
     try {
-        if (auto* copyright = wxDynamicCast(FindWindow(IDC_ABOUT_COPYRIGHT), wxStaticText))
+        if (auto* copyright = dynamic_cast<wxStaticText*>(FindWindow(IDC_ABOUT_COPYRIGHT)))
             copyright->SetLabel(wxString::FromUTF8(kLegalCopyright));
-        if (auto* product = wxDynamicCast(FindWindow(IDC_ABOUT_PRODUCT), wxStaticText))
+        if (auto* product = dynamic_cast<wxStaticText*>(FindWindow(IDC_ABOUT_PRODUCT)))
             product->SetLabel(wxString::FromUTF8(std::string(kProductName) + " " + kProductVersion));
         SetLink(*this, IDC_ABOUT_LINK1, kIdsAboutLink1);
         SetLink(*this, IDC_ABOUT_LINK2, kIdsAboutLink2);
-        if (auto* icon = wxDynamicCast(FindWindow(IDC_ABOUT_ICON), wxStaticBitmap)) {
+        if (auto* icon = dynamic_cast<wxStaticBitmap*>(FindWindow(IDC_ABOUT_ICON))) {
             wxIcon packIcon = LoadPackIcon(kIdrMainFrame, kIconSize);
             if (packIcon.IsOk())
                 icon->SetIcon(packIcon);

@@ -23,7 +23,7 @@ protected:
     template <class T>
     T* Control(int id) const
     {
-        return wxDynamicCast(FindWindow(id), T);
+        return dynamic_cast<T*>(FindWindow(id));
     }
 
 private:

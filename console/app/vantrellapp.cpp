@@ -179,7 +179,7 @@ void CVantrellApp::RequestQuit()
     // A modal dialog of the frame ends first; the frame closes when its ShowModal has returned.
     bool modal = false;
     for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = wxDynamicCast(window, wxDialog);
+        auto* dialog = dynamic_cast<wxDialog*>(window);
         if (dialog != nullptr && dialog->IsModal()) {
             dialog->EndModal(wxID_CANCEL);
             modal = true;

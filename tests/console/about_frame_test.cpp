@@ -29,8 +29,8 @@ TEST_F(PackWindowsTest, AboutBoxShowsTheCompiledInVersionTexts)
 {
     CDesktopOpener opener;
     CAboutDlg dialog(nullptr, opener);
-    auto* product = wxDynamicCast(dialog.FindWindow(IDC_ABOUT_PRODUCT), wxStaticText);
-    auto* copyright = wxDynamicCast(dialog.FindWindow(IDC_ABOUT_COPYRIGHT), wxStaticText);
+    auto* product = dynamic_cast<wxStaticText*>(dialog.FindWindow(IDC_ABOUT_PRODUCT));
+    auto* copyright = dynamic_cast<wxStaticText*>(dialog.FindWindow(IDC_ABOUT_COPYRIGHT));
     ASSERT_TRUE(product && copyright);
     EXPECT_EQ(product->GetLabel().utf8_string(), std::string(kProductName) + " " + kProductVersion);
     EXPECT_EQ(copyright->GetLabel().utf8_string(), kLegalCopyright);

@@ -66,7 +66,7 @@ protected:
     template <class T>
     T* Control(int id) const
     {
-        return wxDynamicCast(sheet_->FindWindow(id), T);
+        return dynamic_cast<T*>(sheet_->FindWindow(id));
     }
 
     // A click through the X server (XTest), then the events it caused.
