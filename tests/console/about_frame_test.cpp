@@ -29,6 +29,9 @@ TEST_F(PackWindowsTest, AboutBoxShowsTheCompiledInVersionTexts)
 {
     CDesktopOpener opener;
     CAboutDlg dialog(nullptr, opener);
+    dialog.Show();
+    pumpUntil([&] { return dialog.IsShownOnScreen(); });
+    saveScreenshot();
     auto* product = dynamic_cast<wxStaticText*>(dialog.FindWindow(IDC_ABOUT_PRODUCT));
     auto* copyright = dynamic_cast<wxStaticText*>(dialog.FindWindow(IDC_ABOUT_COPYRIGHT));
     ASSERT_TRUE(product && copyright);
@@ -59,6 +62,7 @@ TEST_F(PackWindowsTest, StartFrameHasTheTitleAndMenuAndShowsItselfAgain)
     pumpEvents();
     frame->ShowMainWindow();
     EXPECT_TRUE(pumpUntil([&] { return !frame->IsIconized(); }));
+    saveScreenshot();
     frame->Destroy();
     pumpEvents();
 }

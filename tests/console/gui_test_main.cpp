@@ -1,10 +1,14 @@
 #include "gui_test_main.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
 
 #include "console/app/quitsignals.h"
 #include "console/core/error.h"
@@ -35,6 +39,7 @@ public:
     bool OnInit() override { return true; }
 };
 
+
 }  // namespace
 
 RecordedErrors::RecordedErrors()
@@ -46,6 +51,24 @@ RecordedErrors::RecordedErrors()
 RecordedErrors::~RecordedErrors() { SetErrorReporter(nullptr); }
 
 const std::vector<std::string>& RecordedErrors::messages() const { return g_recorded; }
+
+void saveScreenshot()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr)
+        return;
+    pumpEvents();
+    wxScreenDC screen;
+    wxSize size = screen.GetSize();
+    wxBitmap bitmap(size);
+    wxMemoryDC memory(bitmap);
+    memory.Blit(0, 0, size.x, size.y, &screen, 0, 0);
+    memory.SelectObject(wxNullBitmap);
+    std::error_code ignored;
+    std::filesystem::create_directories("screenshots", ignored);
+    bitmap.SaveFile(wxString::Format("screenshots/%s.%s.png", test->test_suite_name(), test->name()),
+                    wxBITMAP_TYPE_PNG);
+}
 
 void pumpEvents()
 {
@@ -99,6 +122,8 @@ int main(int argc, char** argv)
         return 1;
     }
     wxSetAssertHandler(vantrell::test::FailOnAssert);
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
     int result = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();

@@ -15,6 +15,9 @@ namespace vantrell::test {
 bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Runs the pending events for a moment, so that simulated input reaches its window.
 void pumpEvents();
+// Saves the screen for people: screenshots/<suite>.<test>.png in the test's working folder (the
+// build's tests folder).
+void saveScreenshot();
 
 // Errors that reached ReportError while a RecordedErrors lives (instead of a message box).
 class RecordedErrors {

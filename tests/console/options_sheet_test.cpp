@@ -49,6 +49,7 @@ protected:
 
     void TearDown() override
     {
+        saveScreenshot();
         if (sheet_ != nullptr)
             sheet_->Destroy();
         pumpEvents();
