@@ -40,8 +40,8 @@ vantrell::test::Pdu g_login;    // the canned Login request of a logged-in input
 }
 
 // The engine's log lines also reach this sink: a failed assertion or a bug check is an engine fault,
-// so the input is a crash (libFuzzer keeps it). A bug check would otherwise end the process with code 0
-// and the finding would be lost. Only the debug channel's own lines count ("<time> (<thread>) debug: "
+// so the input is a crash (libFuzzer keeps it). A bug check would otherwise end the process with _exit,
+// past libFuzzer's handlers, and the finding would be lost. Only the debug channel's own lines count ("<time> (<thread>) debug: "
 // and the text): peer-supplied text that other lines quote may hold the same words.
 void watchLog(const char* line, size_t length)
 {

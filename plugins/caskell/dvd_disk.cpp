@@ -185,7 +185,9 @@ bool DvdDisk::mediaCheck(Request& r)
         mediaChanged_ = false;
     }
     r.transfer = 0;
-    setSense(r, SENSE_KEY_NOT_READY, kAscMediumChanged);
+    // NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED (28/00) is reported as a unit attention, as SPC
+    // defines it: initiators take it as a notice and retry, while NOT READY tells them the unit is unusable.
+    setSense(r, SENSE_KEY_UNIT_ATTENTION, kAscMediumChanged);
     return false;
 }
 

@@ -55,7 +55,7 @@ private:
                   uintptr_t context3);
     void setSense(Request& r, uint8_t key, uint8_t code);
     void invalidField(Request& r);
-    // False (and CHECK CONDITION, NOT READY / 0x28) when the medium changed since it was last reported.
+    // False (and CHECK CONDITION, UNIT ATTENTION / 0x28) when the medium changed since last reported.
     bool mediaCheck(Request& r);
 
     void requestSense(Request& r);

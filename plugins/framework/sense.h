@@ -11,6 +11,7 @@ constexpr uint8_t SENSE_KEY_RECOVERED_ERROR = 0x1;
 constexpr uint8_t SENSE_KEY_NOT_READY = 0x2;
 constexpr uint8_t SENSE_KEY_MEDIUM_ERROR = 0x3;
 constexpr uint8_t SENSE_KEY_ILLEGAL_REQUEST = 0x5;
+constexpr uint8_t SENSE_KEY_UNIT_ATTENTION = 0x6;
 constexpr uint8_t SENSE_ASC_INVALID_FIELD_IN_CDB = 0x24;
 
 // Fixed format, current error: the whole buffer zeroed, byte 0 0x70, byte 2 the key, byte 7 length - 8,

@@ -54,7 +54,14 @@ public:
     uint32_t allowedSessions() const { return m_allowedSessions; }
     void setSharing(uint32_t shareMode, uint32_t sessions) { m_shareMode = shareMode; m_allowedSessions = sessions; }
     uint32_t alignmentMask() const { return m_alignmentMask; }
+    // The largest MaxBurstLength and FirstBurstLength a login of its target gets.
     uint32_t maxTransferLength() const { return m_maxTransferLength; }
+    // The largest Expected Data Transfer Length of one command; the command's buffer is allocated for it
+    // before the device runs. A bound against memory exhaustion well above what initiators issue (the
+    // burst, not the command, carries the device's maximum transfer length); pass-through devices lower
+    // it to their adapter's limit, which SG_IO cannot exceed.
+    virtual uint64_t maxCommandLength() const { return kMaxCommandLength; }
+    static constexpr uint64_t kMaxCommandLength = uint64_t(32) << 20;
     iScsiTarget* target() const { return m_target; }
     void setTarget(iScsiTarget* target) { m_target = target; }
     // The adapter address (port, path, target, LUN and padding); known only for pass-through devices.

@@ -242,7 +242,7 @@ void bugCheckFailed(const char* file, int line, const char* expression)
 {
     logLine(LC_DEBUG, kLogAlways, "*BUG CHECK* %s:%d: '%s' failed", file, line, expression);
     if (auto exitFunction = g_bugCheckExit.load())
-        exitFunction(0);
+        exitFunction(kBugCheckExitCode);
     // Static destructors must not race the threads that are still running.
-    _exit(0);
+    _exit(kBugCheckExitCode);
 }

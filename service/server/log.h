@@ -89,7 +89,11 @@ private:
 
 // "assertion failed: %s:%d (%s)" on the debug channel, always; execution goes on.
 void assertionFailed(const char* file, int line, const char* expression);
-// "*BUG CHECK* %s:%d: '%s' failed" on the debug channel, always; then the process ends with code 0.
+// The exit code of a bug check: EX_SOFTWARE (internal software error), so that systemd and every caller
+// see a failure and not a clean stop.
+constexpr int kBugCheckExitCode = 70;
+// "*BUG CHECK* %s:%d: '%s' failed" on the debug channel, always; then the process ends with
+// kBugCheckExitCode.
 [[noreturn]] void bugCheckFailed(const char* file, int line, const char* expression);
 // Where bugCheckFailed ends the process (tests replace it to observe the line).
 void setBugCheckExit(void (*exitFunction)(int code));

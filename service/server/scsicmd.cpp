@@ -59,9 +59,10 @@ uint32_t iScsiTask::handleScsiCmd(const Bhs& pdu)
             m_readLength = edtl;
             m_writeLength = 0;
         }
-        // Lengths come from the initiator: bound them by the device before any allocation.
+        // Lengths come from the initiator: bound them before any allocation. The device's maximum
+        // transfer length bounds the bursts (negotiated at login), not the command.
         iScsiDevice* device = taskDevice(m_session);
-        uint64_t limit = device ? device->maxTransferLength() : 0;
+        uint64_t limit = device ? device->maxCommandLength() : 0;
         if (uint64_t(edtl) > limit) {
             ENG_TASK_ALWAYS(*this, "Expected data transfer length %u exceeds the device's limit %" PRIu64 ".",
                             edtl, limit);

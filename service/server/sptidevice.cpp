@@ -2,6 +2,7 @@
 // description, and discovery of device nodes.
 #include "sptidevice.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -330,6 +331,12 @@ void iScsiSptiDevice::applySettings()
     }
     m_options.moveFrom(kept);
     m_timeout = timeout;
+}
+
+uint64_t iScsiSptiDevice::maxCommandLength() const
+{
+    // SG_IO maps the whole buffer at once: a command above the adapter's limit cannot be passed.
+    return std::min<uint64_t>(m_maxTransferLength, kMaxCommandLength);
 }
 
 void iScsiSptiDevice::processCmd(iScsiTask* task)

@@ -22,6 +22,7 @@ public:
     bool open() override;
     void close() override;
     void processCmd(iScsiTask* task) override;
+    uint64_t maxCommandLength() const override;
     void registerSession(iScsiSession*) override {}
     void unregisterSession(iScsiSession*) override {}
     // Keeps the timeout (normalised) and clustered options, in the order given; the command time-out is

@@ -69,29 +69,50 @@ std::string run(const std::string& command, int& status)
     return output;
 }
 
-// "Suite: Read10" then "  Test: Simple ...passed" (or ...FAILED, ...skipped): Family.Suite.Test -> result.
+// "Suite: Read10" then "  Test: Simple ...passed": Family.Suite.Test -> passed, failed or skipped. A test
+// that logs messages ("[SKIPPED] ...", "[FAILED] ...") has them right after the " ...", and CUnit's own
+// verdict follows on a later line, before the next test: "FAILED" at the start of a line (or right after
+// the " ...") is a failure; otherwise "[SKIPPED]" is a skip, and "passed" a pass.
 std::map<std::string, std::string> parseResults(const std::string& family, const std::string& output)
 {
     std::map<std::string, std::string> results;
     std::string familyName = family.substr(0, family.find('.'));
-    std::string suite;
+    std::string suite, test;
+    bool failed = false, skipped = false, passed = false;
+    auto finish = [&] {
+        if (!test.empty())
+            results[test] = failed ? "failed" : skipped ? "skipped" : passed ? "passed" : "failed";
+        test.clear();
+    };
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("Suite: ", 0) == 0) {
-            suite = line.substr(7);
+        std::string verdict = line;     // the part of the line that CUnit may have written
+        if (line.rfind("Suite: ", 0) == 0 || line.find("Run Summary:") != std::string::npos) {
+            finish();
+            suite = line.rfind("Suite: ", 0) == 0 ? line.substr(7) : "";
             continue;
         }
-        size_t test = line.find("Test: ");
+        size_t at = line.find("Test: ");
         size_t dots = line.find(" ...");
-        if (test == std::string::npos || dots == std::string::npos || dots < test)
+        if (!suite.empty() && at != std::string::npos && dots != std::string::npos && dots > at) {
+            finish();
+            test = familyName + "." + suite + "." + line.substr(at + 6, dots - at - 6);
+            failed = skipped = passed = false;
+            verdict = line.substr(dots + 4);
+        }
+        if (test.empty())
             continue;
-        std::string name = line.substr(test + 6, dots - test - 6);
-        std::string result = line.substr(dots + 4);
-        results[familyName + "." + suite + "." + name] = result.rfind("passed", 0) == 0   ? "passed"
-                                                         : result.rfind("FAILED", 0) == 0 ? "failed"
-                                                                                          : "skipped";
+        size_t first = verdict.find_first_not_of(' ');
+        std::string trimmed = first == std::string::npos ? "" : verdict.substr(first);
+        if (trimmed.rfind("FAILED", 0) == 0 || verdict.rfind("FAILED", 0) == 0)
+            failed = true;
+        if (trimmed.rfind("[SKIPPED]", 0) == 0)
+            skipped = true;
+        if (verdict.rfind("passed", 0) == 0 || trimmed == "passed")
+            passed = true;
     }
+    finish();
     return results;
 }
 
@@ -106,6 +127,34 @@ std::set<std::string> readExpected(const std::string& kind)
         expected.insert(line.substr(0, line.find(' ')));
     }
     return expected;
+}
+
+// The verdicts as iscsi-test-cu -v prints them: CUnit's own word after " ..." or, when the test logged
+// messages first, on a later line of its own.
+TEST(ConformanceParser, TakesCUnitsVerdictAfterTheTestsMessages)
+{
+    const std::string output =
+        "    [SKIPPED] READCAPACITY16 is not implemented.\n"
+        "Suite: Read10\n"
+        "  Test: Simple ...passed\n"
+        "  Test: BeyondEol ...    [FAILED] READ10 failed with wrong sense.\n"
+        "\n"
+        "    [FAILED] READ10 failed with wrong sense.\n"
+        "FAILED\n"
+        "    1. test_read10_beyond_eol.c:73  - CU_ASSERT_EQUAL(_r,0)\n"
+        "  Test: ReadProtect ...    [SKIPPED] Not SBC device. Skipping test\n"
+        "passed\n"
+        "  Test: DpoFua ...FAILED\n"
+        "    1. test_read10_dpofua.c:50  - CU_ASSERT_EQUAL(ret,0)\n"
+        "  Test: Async ...    ABORT TASK: unexpected TMF response 5\n"
+        "FAILED\n"
+        "Run Summary:    Type  Total    Ran Passed Failed Inactive\n"
+        "    [FAILED] PRIN command: failed with sense.\n";
+    const std::map<std::string, std::string> expected = {
+        {"ALL.Read10.Simple", "passed"}, {"ALL.Read10.BeyondEol", "failed"}, {"ALL.Read10.ReadProtect", "skipped"},
+        {"ALL.Read10.DpoFua", "failed"}, {"ALL.Read10.Async", "failed"},
+    };
+    EXPECT_EQ(parseResults("ALL.Read10", output), expected);
 }
 
 class ConformanceRun : public ::testing::TestWithParam<Kind> {};
@@ -164,6 +213,8 @@ TEST_P(ConformanceRun, FailsOnlyWhereTheCommandSetSaysSo)
                                           << unexpected.str();
     EXPECT_TRUE(nowPassing.str().empty()) << "listed in expected-" << kind.name << ".txt but passing:\n"
                                           << nowPassing.str();
+    // Every kind reads: a skip would hide a refused command.
+    EXPECT_EQ(results["ALL.Read10.Simple"], "passed");
     EXPECT_EQ(service.stop(), 0) << service.log();
 }
 

@@ -226,6 +226,57 @@ TEST_F(DataPathE2E, FinalBitAtEveryBurst)
     EXPECT_TRUE(ini.logout());
 }
 
+// The device's maximum transfer length (256 KiB for a RAM disk) bounds the burst, not the command: an
+// initiator offering larger bursts gets 262144 for both, and a 512 KiB command goes through in two bursts.
+TEST_F(DataPathE2E, CommandsAboveTheBurstGoInBurstsOfTheDeviceLimit)
+{
+    Initiator ini;
+    loginWith(ini, {{"MaxRecvDataSegmentLength", "65536"}, {"MaxBurstLength", "16777215"},
+                    {"FirstBurstLength", "16777215"}});
+    EXPECT_EQ(negotiated(ini, "MaxBurstLength", 0), 262144);
+    EXPECT_EQ(negotiated(ini, "FirstBurstLength", 0), 262144);
+
+    const std::vector<uint8_t> data = pattern(524288, 5);
+    uint8_t cdb[16];
+    cdb10(cdb, 0x2a, 64, 1024);
+    const uint32_t writeItt = 0x28;
+    sendCommand(ini, writeItt, cdb, 524288, false, true);
+    for (uint32_t burst = 0; burst < 2; ++burst) {
+        Pdu r2t = expectOne(ini);
+        ASSERT_EQ(r2t.opcode(), OP_R2T) << burst;
+        EXPECT_EQ(r2t.u32(36), burst) << "R2TSN";
+        EXPECT_EQ(r2t.u32(40), burst * 262144) << "BufferOffset";
+        EXPECT_EQ(r2t.u32(44), 262144u) << "Desired Data Transfer Length";
+        for (uint32_t piece = 0; piece < 4; ++piece) {
+            uint32_t offset = burst * 262144 + piece * 65536;
+            std::vector<uint8_t> part(data.begin() + offset, data.begin() + offset + 65536);
+            ASSERT_TRUE(ini.sendPdu(dataOut(writeItt, r2t.u32(20), piece, offset, part, piece == 3)));
+        }
+    }
+    Pdu written = expectOne(ini);
+    ASSERT_EQ(written.opcode(), OP_SCSI_RSP);
+    EXPECT_EQ(written.bhs[3], 0);
+    ini.expStatSn = written.statSn() + 1;
+
+    cdb10(cdb, 0x28, 64, 1024);
+    sendCommand(ini, 0x29, cdb, 524288, true, false);
+    std::vector<uint8_t> got;
+    std::vector<Pdu> pdus = readUntilStatus(ini, &got);
+    ASSERT_EQ(pdus.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        const Pdu& p = pdus[i];
+        ASSERT_EQ(p.opcode(), OP_DATA_IN) << i;
+        EXPECT_EQ(p.dataSegmentLength(), 65536u) << i;
+        EXPECT_EQ(p.u32(36), i) << "DataSN";
+        EXPECT_EQ(p.u32(40), i * 65536) << "BufferOffset";
+        EXPECT_EQ((p.flags() & 0x80) != 0, i == 3 || i == 7) << "F of PDU " << i;
+        EXPECT_EQ((p.flags() & 0x01) != 0, i == 7) << "S of PDU " << i;
+    }
+    EXPECT_EQ(pdus[7].bhs[3], 0);
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(ini.logout());
+}
+
 TEST_F(DataPathE2E, ShortDeviceReadSetsUnderflow)
 {
     Initiator ini;
@@ -346,7 +397,8 @@ TEST_F(DataPathE2E, WriteOfZeroLengthRunsAtOnce)
     EXPECT_TRUE(ini.logout());
 }
 
-// Lengths above the device's limit are refused before anything is allocated; the session goes on.
+// Lengths above the bound of one command (32 MiB) are refused before anything is allocated; the session
+// goes on.
 TEST_F(DataPathE2E, OversizedTransferLengthIsRefused)
 {
     Initiator ini;
@@ -356,7 +408,8 @@ TEST_F(DataPathE2E, OversizedTransferLengthIsRefused)
         uint32_t edtl;
         bool read;
     };
-    const Case cases[] = {{0x28, 0x40000000u, true}, {0x2a, 0xffffffffu, false}, {0x28, 262144u + 512u, true}};
+    const Case cases[] = {{0x28, 0x40000000u, true}, {0x2a, 0xffffffffu, false}, {0x28, (32u << 20) + 512u, true},
+                          {0x2a, (32u << 20) + 4u, false}};
     uint32_t itt = 0x70;
     for (const Case& c : cases) {
         uint8_t cdb[16];
@@ -371,6 +424,8 @@ TEST_F(DataPathE2E, OversizedTransferLengthIsRefused)
         ini.expStatSn = rsp.statSn() + 1;
     }
     EXPECT_EQ(read(ini, 0, 4096).size(), 4096u);
+    // Above the device's maximum transfer length but within the bound: 513 blocks.
+    EXPECT_EQ(read(ini, 0, 513 * 512).size(), 513u * 512u);
     EXPECT_TRUE(ini.logout());
 }
 

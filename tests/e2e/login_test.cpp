@@ -305,10 +305,17 @@ TEST_F(LoginE2E, InquiryAndCapacityThroughLibiscsi)
     std::string output;
     EXPECT_EQ(vantrell::test::runProgram({"iscsi-inq", url}, output), 0) << output;
     EXPECT_NE(output.find("Peripheral"), std::string::npos) << output;
-    // READ CAPACITY(16) is not in the RAM disk's command set: the tool gets CHECK CONDITION and ends, and
-    // the target goes on serving.
+    // READ CAPACITY(16) is not in the RAM disk's command set: the plug-in refuses it, which reaches the
+    // initiator as CHECK CONDITION with ILLEGAL REQUEST / 3E 01; the tool (with -d, which logs the sense)
+    // fails with its code 10, and the target goes on serving.
     output.clear();
-    EXPECT_NE(vantrell::test::runProgram({"iscsi-readcapacity16", url}, output, 15000), -1) << output;
+    EXPECT_EQ(vantrell::test::runProgram({"iscsi-readcapacity16", "-d", url}, output, 15000), 10) << output;
+    EXPECT_NE(output.find("failed to send readcapacity command"), std::string::npos) << output;
+    EXPECT_NE(output.find("SENSE KEY:ILLEGAL_REQUEST(5)"), std::string::npos) << output;
+    EXPECT_NE(output.find("(0x3e01)"), std::string::npos) << output;
+    // The tool may leave without logging out: its session ends on its own thread after the close, and
+    // the target admits one session.
+    EXPECT_TRUE(target.server().liveCount().wait(5000));
     output.clear();
     EXPECT_EQ(vantrell::test::runProgram({"iscsi-inq", url}, output), 0) << output;
 }

@@ -101,6 +101,20 @@ TEST_F(SptiService, DiskDataAndFailingIoctl)
     EXPECT_EQ(0, std::memcmp(task->datain.data, data.data(), data.size()));
     scsi_free_scsi_task(task);
 
+    // The adapter takes 512 KiB per command (SG_IO cannot pass more): that much is read, more is refused
+    // before it reaches the device.
+    task = iscsi_read10_sync(initiator.iscsi, 0, 0, 512 * 1024, 512, 0, 0, 0, 0, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_GOOD);
+    EXPECT_EQ(task->datain.size, 512 * 1024);
+    scsi_free_scsi_task(task);
+    task = iscsi_read10_sync(initiator.iscsi, 0, 0, 512 * 1024 + 512, 512, 0, 0, 0, 0, 0);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(task->sense.ascq, 0x2400);
+    scsi_free_scsi_task(task);
+
     task = iscsi_synchronizecache10_sync(initiator.iscsi, 0, 0, 0, 0, 0);
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);

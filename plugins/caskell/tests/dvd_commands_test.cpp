@@ -13,11 +13,11 @@ using DvdCommands = CaskellTest;
 TEST_F(DvdCommands, MediaChangeReportedOnceAfterOpenAndEject)
 {
     SSC_HANDLE h = openIso(32, false);
-    expectCheck(*send(h, {0x00}, 0), 2, 0x28);
+    expectCheck(*send(h, {0x00}, 0), 6, 0x28);
     expectGood(*send(h, {0x00}, 0), 0);
     // Eject sets the flag again; the next READ reports it, the one after reads.
     expectGood(*send(h, {0x1B, 0, 0, 0, 0x02}, 0), 0);
-    expectCheck(*send(h, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, kSector), 2, 0x28);
+    expectCheck(*send(h, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, kSector), 6, 0x28);
     expectGood(*send(h, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, kSector), kSector);
     // Start without eject changes nothing.
     expectGood(*send(h, {0x1B, 0, 0, 0, 0x01}, 0), 0);

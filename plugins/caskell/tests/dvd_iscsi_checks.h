@@ -19,8 +19,8 @@ extern "C" {
 
 namespace caskell_test {
 
-// Connects and logs in without the full connect's TEST UNIT READY: the drive reports its medium
-// change as NOT READY, which that TEST UNIT READY would take as a failure.
+// Connects and logs in without the full connect's TEST UNIT READY, which would take the unit attention
+// of the medium change that the checks below look for.
 struct Initiator : vantrell::test::IscsiSession {
     bool connect(const std::string& url)
     {
@@ -33,13 +33,13 @@ inline scsi_task* read10(iscsi_context* iscsi, uint32_t lba, uint32_t sectors)
     return iscsi_read10_sync(iscsi, 0, lba, sectors * 2048, 2048, 0, 0, 0, 0, 0);
 }
 
-// The medium change after the open is reported once, as NOT READY / 0x28.
+// The medium change after the open is reported once, as UNIT ATTENTION / 0x28.
 inline void checkMediumChangeReportedOnce(iscsi_context* iscsi)
 {
     scsi_task* task = iscsi_testunitready_sync(iscsi, 0);
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->status, SCSI_STATUS_CHECK_CONDITION);
-    EXPECT_EQ(task->sense.key, SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(task->sense.key, SCSI_SENSE_UNIT_ATTENTION);
     EXPECT_EQ(task->sense.ascq, 0x2800);
     scsi_free_scsi_task(task);
     task = iscsi_testunitready_sync(iscsi, 0);

@@ -295,7 +295,7 @@ TEST(ConnectionStart, WithoutKernelObjectsTheConnectionEndsAtOnce)
     close(fds[1]);
 }
 
-// Any other forbidden pair is a programming error: the line, then the process ends (exit code 0).
+// Any other forbidden pair is a programming error: the line, then the process ends as a bug check.
 TEST(ConnectionDeathTest, ForbiddenPairEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -313,7 +313,7 @@ TEST(ConnectionDeathTest, ForbiddenPairEndsTheProcess)
                 ConnectionTestAccess::setState(connection, c.state);
                 connection.doTransition(c.event);
             },
-            ::testing::ExitedWithCode(0),
+            ::testing::ExitedWithCode(kBugCheckExitCode),
             std::string("Forbidden transition: event - ") + connEventName(c.event));
     }
 }

@@ -128,9 +128,10 @@ TEST_F(LogTest, AssertionLinesGoOnTheDebugChannel)
     EXPECT_NE(line.find("(item->m_prev == item)"), std::string::npos) << line;
 }
 
-TEST_F(LogTest, BugCheckLogsAndEndsWithExitCodeZero)
+// A bug check is a failure for whoever started the process: EX_SOFTWARE, never 0.
+TEST_F(LogTest, BugCheckLogsAndEndsWithASoftwareErrorCode)
 {
-    EXPECT_EXIT(VANTRELL_BUG_CHECK_TEXT(false, "buffer"), ::testing::ExitedWithCode(0), "\\*BUG CHECK\\* .*: 'buffer' failed");
+    EXPECT_EXIT(VANTRELL_BUG_CHECK_TEXT(false, "buffer"), ::testing::ExitedWithCode(70), "\\*BUG CHECK\\* .*: 'buffer' failed");
 }
 
 TEST_F(LogTest, EveryChannelHasItsPrefix)
@@ -272,6 +273,6 @@ TEST_F(LogTest, AFailedHandleDuplicationIsLoggedAlways)
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(LogTest, HeapExhaustionIsAFatalCheckOnBuffer)
 {
-    EXPECT_EXIT(memAlloc(~size_t(0) / 2), ::testing::ExitedWithCode(0), "\\*BUG CHECK\\* .*memory.cpp:[0-9]+: 'buffer' failed");
+    EXPECT_EXIT(memAlloc(~size_t(0) / 2), ::testing::ExitedWithCode(70), "\\*BUG CHECK\\* .*memory.cpp:[0-9]+: 'buffer' failed");
 }
 #endif

@@ -115,14 +115,17 @@ TEST_F(SptiTest, OpenFailuresLeaveNothingOpen)
 
 TEST_F(SptiTest, TransferLimitAndAlignment)
 {
-    const struct { const char* limits; bool opens; uint32_t maximum; uint32_t alignment; } cases[] = {
-        {"maxkb=64 segments=17 dmaalign=511", true, 65536, 0xfff},
-        {"maxkb=64 segments=16", false, 0, 0},                     // 61440 bytes < MinBufferSize
-        {"maxkb=1024 segments=33 dmaalign=0x1fff", true, 131072, 0x1fff},
-        {"maxkb=256 segments=0", true, 262144, 0xfff},            // 0 pages: unknown, not a wrap
-        {"maxkb=0 segments=64", true, 65536, 0xfff},              // 0 bytes: the default limit
-        {"", true, 65536, 0xfff},                                 // no adapter description
-        {"maxkb=16 segments=0", false, 0, 0},                     // 16 KiB < MinBufferSize
+    // The adapter's limit is also the largest command: SG_IO cannot pass more; the engine's bound of
+    // 32 MiB caps it.
+    const struct { const char* limits; bool opens; uint32_t maximum; uint32_t alignment; uint64_t command; } cases[] = {
+        {"maxkb=64 segments=17 dmaalign=511", true, 65536, 0xfff, 65536},
+        {"maxkb=64 segments=16", false, 0, 0, 0},                     // 61440 bytes < MinBufferSize
+        {"maxkb=1024 segments=33 dmaalign=0x1fff", true, 131072, 0x1fff, 131072},
+        {"maxkb=256 segments=0", true, 262144, 0xfff, 262144},       // 0 pages: unknown, not a wrap
+        {"maxkb=0 segments=64", true, 65536, 0xfff, 65536},          // 0 bytes: the default limit
+        {"", true, 65536, 0xfff, 65536},                             // no adapter description
+        {"maxkb=16 segments=0", false, 0, 0, 0},                     // 16 KiB < MinBufferSize
+        {"maxkb=65536 segments=0", true, 64u << 20, 0xfff, 32u << 20},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -133,6 +136,7 @@ TEST_F(SptiTest, TransferLimitAndAlignment)
         if (c.opens) {
             EXPECT_EQ(device.maxTransferLength(), c.maximum) << c.limits;
             EXPECT_EQ(device.alignmentMask(), c.alignment) << c.limits;
+            EXPECT_EQ(device.maxCommandLength(), c.command) << c.limits;
             device.close();
         }
         EXPECT_EQ(fake.liveDescriptors(), 0) << c.limits;
