@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/core/error.h"
+#include "console/core/tests/caught_error.h"
 #include "console/language/tests/language_test_support.h"
 #include "console/options/optionsdocument.h"
 
@@ -130,8 +131,9 @@ TEST_F(AppLanguage, ChoiceIsTheSavedLanguageElseEnglishElseTheFirstByName) {
         FakeLoader loader;
         loader.m_broken = c.broken;
         CAppLanguage language(folder.path(), options, std::ref(loader));
+        LogCapture quiet;
         language.LoadCurrentLanguage();
-        EXPECT_NO_THROW(language.ChooseLanguage());
+        EXPECT_EQ(CaughtErrorMessage([&] { language.ChooseLanguage(); }), "<nothing thrown>");
         EXPECT_EQ(loader.m_loaded, c.loaded.empty() ? "" : folder.file(c.loaded));
         EXPECT_EQ(GetXmlAttribute(SelectElement(options, "/options/lang"), "id"), c.savedAfter);
     }
@@ -144,14 +146,8 @@ TEST_F(AppLanguage, ChoiceFailsWhenEveryPackFails) {
     CAppLanguage language = Make();
     language.m_wLangId = 0x0407;
     LogCapture log;
-    try {
-        language.ChooseLanguage();
-        ADD_FAILURE() << "no error";
-    } catch (CError* e) {
-        CErrorPtr error(e);
-        EXPECT_EQ(error->GetMessage(true), "Can't load appropriate language dll.\n");
-        EXPECT_EQ(error->Inner(), nullptr);
-    }
+    // No inner error: the three reasons are in the log.
+    EXPECT_EQ(CaughtErrorMessage([&] { language.ChooseLanguage(); }), "Can't load appropriate language dll.\n");
     const std::string text = log.text();
     EXPECT_EQ(CountOf(text, "App: Trying English...\n"), 1u);
     EXPECT_EQ(CountOf(text, "App: Trying first available language...\n"), 1u);
@@ -174,7 +170,7 @@ TEST_F(AppLanguage, PackWithoutDisplayNameLoadsAtLevelTwo) {
     m_folder.write("lang1234.xrs", "x");
     CAppLanguage language = Make();
     LogCapture log;  // level 3, every category
-    EXPECT_NO_THROW(language.LoadLanguage(0x1234));
+    EXPECT_EQ(CaughtErrorMessage([&] { language.LoadLanguage(0x1234); }), "<nothing thrown>");
     EXPECT_EQ(language.m_wLangId, 0x1234);
     EXPECT_EQ(SavedId(), "0x1234");
     EXPECT_NE(log.text().find("App: Loaded '0x1234' resource dll.\n"), std::string::npos);
@@ -194,15 +190,9 @@ TEST_F(AppLanguage, FailedLoadKeepsTheChoiceAndWrapsTheReason) {
     CAppLanguage language = Make();
     language.m_wLangId = 0x0409;
     LogCapture log;
-    try {
-        language.LoadLanguage(0x0407);
-        ADD_FAILURE() << "no error";
-    } catch (CError* e) {
-        CErrorPtr error(e);
-        const std::string reason = "'" + m_folder.file("lang0407.xrs") + "' is broken";
-        EXPECT_EQ(error->GetMessage(true), "Can't load language dll.\n" + reason + "\n");
-        EXPECT_NE(log.text().find("error: Can't load language dll: " + reason + "\n"), std::string::npos);
-    }
+    const std::string reason = "'" + m_folder.file("lang0407.xrs") + "' is broken";
+    EXPECT_EQ(CaughtErrorMessage([&] { language.LoadLanguage(0x0407); }), "Can't load language dll.\n" + reason + "\n");
+    EXPECT_NE(log.text().find("error: Can't load language dll: " + reason + "\n"), std::string::npos);
     EXPECT_EQ(language.m_wLangId, 0x0409);
     EXPECT_FALSE(SelectElement(m_options, "/options/lang"));
 }

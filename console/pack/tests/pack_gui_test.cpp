@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,23 +26,35 @@
 #include "console/language/packids.h"
 #include "console/language/tests/language_test_support.h"
 
-extern char** environ;
-
 namespace {
 
-// An Xvfb server on a display number it picks itself (-displayfd), for this test program only.
+// An Xvfb server on a display number it picks itself (-displayfd), for this test program only. It
+// dies with the test (PR_SET_PDEATHSIG) and writes to /dev/null, so a test that ends abnormally
+// leaves no server behind holding its output open.
 class XvfbServer {
 public:
     bool Start(std::string* display) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
-        const int spawned = posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(fds[0]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         ::close(fds[1]);
         std::string number;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (spawned == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;
             char c;
@@ -49,7 +62,6 @@ public:
             number += c;
         }
         ::close(fds[0]);
-        if (spawned != 0) m_pid = -1;
         if (number.empty()) return false;
         *display = ":" + number;
         return true;
