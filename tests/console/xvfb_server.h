@@ -1,6 +1,6 @@
 // An X server for the console's tests: Xvfb on a display number it picks itself (-displayfd), no TCP
 // listener, stopped with the object. Xvfb reports the number only once it accepts clients, so
-// nothing waits on a guess.
+// nothing waits on a guess. The server dies with the test process, even one that crashes.
 #pragma once
 
 #include <chrono>
