@@ -1,5 +1,6 @@
 // The options sheet in this process, on the US English pack: the logging page's controls, what Apply
 // writes into the options document (and so into the file at exit), and the language choice.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "console/options/logsettings.h"
 #include "console/options/optionsdocument.h"
 #include "console/options/optionsstore.h"
+#include "console_fixture.h"
 #include "gui_test_main.h"
 #include "service_process.h"
 
@@ -211,6 +213,28 @@ TEST_F(OptionsSheetTest, LanguageChoiceIsStoredForTheNextStart)
     ASSERT_TRUE(Click(sheet_->FindWindow(wxID_APPLY)));
     ASSERT_TRUE(pumpUntil([&] { return language_.m_wLangId == 0x0407; }));
     EXPECT_EQ(GetXmlAttribute(SelectElement(options_, "/options/lang"), "id"), "0x0407");
+}
+
+// The button opens the file the log is written to, never the name typed into the page.
+TEST_F(OptionsSheetTest, OpenLogOpensTheLogFileInUseNotTheTypedName)
+{
+    RecordedErrors errors;
+    TempFolder bin;
+    bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + bin.file("args") + ".tmp\"\nmv \"" + bin.file("args") +
+                              ".tmp\" \"" + bin.file("args") + "\"\n");
+    fs::permissions(bin.file("xdg-open"), fs::perms::owner_all);
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    logFile_ = bin.file("VantrellGUI.log");
+    OpenSheet();
+    ShowLoggingPage();
+    Control<wxTextCtrl>(1040)->SetValue("typed.log");
+    ASSERT_TRUE(Click(Control<wxButton>(1042)));
+    bool opened = pumpUntil([&] { return fs::exists(bin.file("args")); });
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(readFile(bin.file("args")), logFile_ + "\n");
+    EXPECT_TRUE(errors.messages().empty());
 }
 
 TEST_F(OptionsSheetTest, OpenLogWithoutAnOpenLogFileIsAMessage)

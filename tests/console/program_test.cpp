@@ -55,6 +55,8 @@ TEST_F(ConsoleProgramTest, StartsShowsItsWindowAndExitsOnSigtermWritingOptionsPr
     ConsoleProcess console;
     ASSERT_TRUE(console.start(program(), {}, home_, display()));
     ASSERT_TRUE(waitForMainWindow(true)) << console.errorOutput();
+    // Descriptor 1 is the log file while it is open.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(console.pid()) + "/fd/1"), fs::path(home_.logPath()));
     EXPECT_EQ(console.stop(), 0) << console.errorOutput();
 
     std::string log = readFile(home_.logPath());
@@ -151,6 +153,46 @@ TEST_F(ConsoleProgramTest, WithoutADisplayEndsWithOneLineAndExitCode1)
     EXPECT_NE(output.find("a graphical display is needed"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(home_.stateFolder()));
     EXPECT_FALSE(fs::exists(home_.optionsPath()));
+}
+
+TEST_F(ConsoleProgramTest, WithLoggingOffDescriptorOneLeadsToDevNullAndNoLogIsWritten)
+{
+    home_.writeOptions(R"(<?xml version="1.0" encoding="UTF-8"?><options><logging enable="false" level="1" append="true" filename="VantrellGUI.log"/></options>)");
+    ConsoleProcess console;
+    ASSERT_TRUE(console.start(program(), {}, home_, display()));
+    ASSERT_TRUE(waitForMainWindow(true)) << console.errorOutput();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(console.pid()) + "/fd/1"), fs::path("/dev/null"));
+    EXPECT_EQ(console.stop(), 0);
+    EXPECT_FALSE(fs::exists(home_.logPath()));
+    EXPECT_NE(readFile(home_.optionsPath()).find("enable=\"false\""), std::string::npos);
+}
+
+// A program folder with two packs: the saved language is loaded and kept; a saved language without
+// a pack falls back to US English, which is then saved.
+TEST_F(ConsoleProgramTest, SavedLanguageIsLoadedAndKeptAcrossRestarts)
+{
+    TempFolder folder;
+    fs::copy_file(program(), folder.file("VantrellGUI"));
+    fs::copy_file(programFolder() + "/lang0409.xrs", folder.file("lang0409.xrs"));
+    fs::copy_file(programFolder() + "/lang0409.xrs", folder.file("lang0407.xrs"));
+    struct Case {
+        const char* saved;
+        const char* loadedName;
+        const char* savedAtExit;
+    };
+    for (const Case& c : {Case{"0x0407", "German (Germany)", "0x0407"}, Case{"0x040c", "English (United States)", "0x0409"}}) {
+        home_.writeOptions(std::string(R"(<?xml version="1.0" encoding="UTF-8"?><options><logging enable="true" level="2" append="false" filename="VantrellGUI.log"/><lang id=")") +
+                           c.saved + "\"/></options>");
+        fs::remove(home_.logPath());  // the wait below must see this run's lines
+        ConsoleProcess console;
+        ASSERT_TRUE(console.start(folder.file("VantrellGUI"), {}, home_, display()));
+        ASSERT_TRUE(waitForLog("Start-up done")) << console.errorOutput();
+        EXPECT_EQ(console.stop(), 0);
+        std::string log = readFile(home_.logPath());
+        EXPECT_NE(log.find(std::string("Loaded '") + c.loadedName + "' resource dll."), std::string::npos) << log;
+        EXPECT_NE(readFile(home_.optionsPath()).find(std::string("<lang id=\"") + c.savedAtExit + "\""), std::string::npos)
+            << readFile(home_.optionsPath());
+    }
 }
 
 TEST_F(ConsoleProgramTest, ProgramFolderWithoutPackEndsWithAnError)
