@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 
@@ -96,7 +95,7 @@ bool CDesktopOpener::Open(const std::string& path)
         child->source = wxEventLoopBase::AddSourceForFD(child->pidfd, child->handler.get(),
                                                         wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION);
     if (child->source == nullptr) {
-        // Not watched: its result is not known and it is reaped when the console ends.
+        // Not watched: its result is not known, and it stays unreaped until the console ends.
         CONSOLE_LOG(0, kLogError, "Can't watch %s (process %d)", kHandler, int(pid));
         Release(child.get());
         return true;
@@ -114,18 +113,19 @@ void CDesktopOpener::OnChildEnded(Child* child)
     if (got == 0)
         return;  // still running
     child->ended = true;
+    // Stop the watch first (an ended child's descriptor stays readable, also while a message box
+    // runs its own loop); the handler object is still running this call, so the record goes at the
+    // next Open or with the opener.
+    delete child->source;
+    child->source = nullptr;
+    close(child->pidfd);
+    child->pidfd = -1;
     if (got == child->pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         CONSOLE_LOG(0, kLogError, "%s ended with exit code %d", kHandler, code);
         ReportOpenError(Format("Can't open '%s': the desktop's file handler (%s) failed with exit code %d.",
                                child->path.c_str(), kHandler, code));
     }
-    // Stop the watch now (an ended child's descriptor stays readable); the handler object is still
-    // running this call, so the record goes at the next Open or with the opener.
-    delete child->source;
-    child->source = nullptr;
-    close(child->pidfd);
-    child->pidfd = -1;
 }
 
 void CDesktopOpener::Release(Child* child)
