@@ -195,19 +195,32 @@ TEST_F(ConsoleProgramTest, SavedLanguageIsLoadedAndKeptAcrossRestarts)
     }
 }
 
-TEST_F(ConsoleProgramTest, ProgramFolderWithoutPackEndsWithAnError)
+// A program folder without a usable pack: no pack at all leaves the frame without its resources; a
+// pack that cannot be loaded fails every choice of language. Either start ends with a message.
+TEST_F(ConsoleProgramTest, ProgramFolderWithoutAUsablePackEndsWithAnError)
 {
-    TempFolder folder;
-    fs::copy_file(program(), folder.file("VantrellGUI"));
-    fs::permissions(folder.file("VantrellGUI"), fs::perms::owner_all);
-    ConsoleProcess console;
-    ASSERT_TRUE(console.start(folder.file("VantrellGUI"), {}, home_, display()));
-    EXPECT_TRUE(dismissMessageBox(display())) << console.errorOutput();
-    EXPECT_EQ(console.wait(kStartLimit), 1) << console.errorOutput();
-    std::string log = readFile(home_.logPath());
-    EXPECT_NE(log.find("error: Failed to create empty document."), std::string::npos) << log;
-    EXPECT_NE(log.find("App: Exiting the application..."), std::string::npos) << log;
-    EXPECT_TRUE(findWindows(display(), kMainWindowTitle, false).empty());
+    struct Case {
+        const char* pack;  // the content of lang0409.xrs, nullptr for none
+        const char* error;
+    };
+    for (const Case& c : {Case{nullptr, "error: Failed to create empty document."},
+                          Case{"not a zip archive", "error: Can't load appropriate language dll."}}) {
+        SCOPED_TRACE(c.error);
+        TempFolder folder;
+        fs::copy_file(program(), folder.file("VantrellGUI"));
+        fs::permissions(folder.file("VantrellGUI"), fs::perms::owner_all);
+        if (c.pack != nullptr)
+            folder.write("lang0409.xrs", c.pack);
+        fs::remove(home_.logPath());
+        ConsoleProcess console;
+        ASSERT_TRUE(console.start(folder.file("VantrellGUI"), {}, home_, display()));
+        EXPECT_TRUE(dismissMessageBox(display())) << console.errorOutput();
+        EXPECT_EQ(console.wait(kStartLimit), 1) << console.errorOutput();
+        std::string log = readFile(home_.logPath());
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        EXPECT_NE(log.find("App: Exiting the application..."), std::string::npos) << log;
+        EXPECT_TRUE(findWindows(display(), kMainWindowTitle, false).empty());
+    }
 }
 
 TEST_F(ConsoleProgramTest, LargeOptionsFileSurvivesStartAndExit)
