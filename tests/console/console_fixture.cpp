@@ -182,18 +182,27 @@ std::vector<std::string> findWindows(const std::string& display, const std::stri
     return ids;
 }
 
-bool dismissMessageBox(const std::string& display, std::chrono::milliseconds limit)
+int answerMessageBoxesUntilExit(const std::string& display, ConsoleProcess& console, int* boxes,
+                                std::chrono::milliseconds limit)
 {
-    std::vector<std::string> boxes;
-    if (!waitUntil([&] { return !(boxes = findWindows(display, kMessageBoxTitle, true)).empty(); }, limit))
-        return false;
-    // No window manager runs: focus the box directly, then its default button takes Return.
-    return waitUntil(
+    *boxes = 0;
+    std::string last;
+    bool ended = waitUntil(
         [&] {
-            xdotool(display, {"windowfocus", "--sync", boxes.front(), "key", "--clearmodifiers", "Return"});
-            return findWindows(display, kMessageBoxTitle, true).empty();
+            if (!console.running())
+                return true;
+            // No window manager runs: focus the box directly, then its default button takes Return.
+            std::vector<std::string> shown = findWindows(display, kMessageBoxTitle, true);
+            if (!shown.empty()) {
+                if (shown.front() != last)
+                    ++*boxes;
+                last = shown.front();
+                xdotool(display, {"windowfocus", "--sync", shown.front(), "key", "--clearmodifiers", "Return"});
+            }
+            return false;
         },
         limit);
+    return ended ? console.wait(std::chrono::milliseconds(0)) : -1;
 }
 
 void ConsoleTest::SetUp()

@@ -75,8 +75,11 @@ private:
 std::vector<std::string> findWindows(const std::string& display, const std::string& title, bool visibleOnly);
 // Runs xdotool with arguments (each one shell word); true on exit code 0.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
-// Waits for a visible message box of the program and presses its default button.
-bool dismissMessageBox(const std::string& display, std::chrono::milliseconds limit = std::chrono::seconds(20));
+class ConsoleProcess;
+// Until console ends: presses the default button of each message box it shows. Returns the exit
+// status (-1 when it did not end within limit) and the number of boxes answered in *boxes.
+int answerMessageBoxesUntilExit(const std::string& display, ConsoleProcess& console, int* boxes,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The fixture: one X server per test, a home, the program folder of the build.
 class ConsoleTest : public ::testing::Test {

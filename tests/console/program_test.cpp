@@ -214,8 +214,9 @@ TEST_F(ConsoleProgramTest, ProgramFolderWithoutAUsablePackEndsWithAnError)
         fs::remove(home_.logPath());
         ConsoleProcess console;
         ASSERT_TRUE(console.start(folder.file("VantrellGUI"), {}, home_, display()));
-        EXPECT_TRUE(dismissMessageBox(display())) << console.errorOutput();
-        EXPECT_EQ(console.wait(kStartLimit), 1) << console.errorOutput();
+        int boxes = 0;
+        EXPECT_EQ(answerMessageBoxesUntilExit(display(), console, &boxes), 1) << console.errorOutput();
+        EXPECT_EQ(boxes, 1);
         std::string log = readFile(home_.logPath());
         EXPECT_NE(log.find(c.error), std::string::npos) << log;
         EXPECT_NE(log.find("App: Exiting the application..."), std::string::npos) << log;
@@ -279,8 +280,9 @@ TEST_F(ConsoleProgramTest, FailedSaveAtExitKeepsTheOldFileAndIsLoggedAndReported
     ASSERT_TRUE(started);
     ASSERT_TRUE(waitForMainWindow(true)) << console.errorOutput();
     kill(console.pid(), SIGTERM);
-    EXPECT_TRUE(dismissMessageBox(display())) << console.errorOutput();
-    EXPECT_EQ(console.wait(kStartLimit), 0);
+    int boxes = 0;
+    EXPECT_EQ(answerMessageBoxesUntilExit(display(), console, &boxes), 0) << console.errorOutput();
+    EXPECT_EQ(boxes, 1);
     if (!root)
         fs::permissions(home_.optionsFolder(), fs::perms::owner_all);
 
