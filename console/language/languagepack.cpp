@@ -13,6 +13,7 @@
 #include <wx/filesys.h>
 #include <wx/fs_arc.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/stream.h>
 #include <wx/xrc/xmlres.h>
@@ -61,6 +62,7 @@ wxString ArchiveLocation(const std::string& path, const std::string& member) {
 }
 
 bool ReadArchiveMember(const std::string& path, const std::string& member, std::string* data) {
+    wxLogNull quiet;  // a file that is no archive is reported by the caller, not by a toolkit message box
     wxFileSystem fs;
     std::unique_ptr<wxFSFile> file(fs.OpenFile(ArchiveLocation(path, member), wxFS_READ));
     if (!file || file->GetStream() == nullptr) return false;
@@ -118,6 +120,7 @@ bool ReadManifest(const std::string& path, LanguagePack* pack, std::string* erro
 // archive by its name leaves its files loaded in this version of the toolkit.
 std::vector<wxString> ResourceFiles(const std::string& path) {
     std::vector<wxString> files;
+    wxLogNull quiet;
     wxFileSystem fs;
     for (wxString found = fs.FindFirst(ArchiveLocation(path, "*.xrc"), wxFILE); !found.empty(); found = fs.FindNext())
         files.push_back(found);
@@ -135,8 +138,13 @@ wxString ResourceName(unsigned id) { return wxString::Format("%u", id); }
 bool LoadLanguagePack(const std::string& path, std::string* error) {
     InstallHandlers();
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const CSysError reason(S_ISDIR(st.st_mode) ? EISDIR : errno);
+    int failure = 0;
+    if (stat(path.c_str(), &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (failure != 0) {
+        const CSysError reason(static_cast<std::uint32_t>(failure));
         std::string text = reason.GetMessage(false);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         *error = Format("'%s': %s", path.c_str(), text.c_str());

@@ -9,8 +9,7 @@ std::string LanguagePackFileName(std::uint16_t id) { return Format("lang%04X.xrs
 
 bool ParseLanguagePackFileName(const std::string& name, std::uint16_t* id) {
     // "lang" + 4 digits + ".xrs"
-    if (name.size() != 12 || strncasecmp(name.c_str(), "lang", 4) != 0 ||
-        strcasecmp(name.c_str() + 8, ".xrs") != 0)
+    if (name.size() != 12 || strncasecmp(name.c_str(), "lang", 4) != 0 || strcasecmp(name.c_str() + 8, ".xrs") != 0)
         return false;
     unsigned value = 0;
     for (std::size_t i = 4; i < 8; ++i) {

@@ -23,7 +23,8 @@ import draw_images  # noqa: E402
 
 # A fixed time stamp keeps the archive the same from build to build.
 STAMP = (2027, 1, 1, 0, 0, 0)
-XRC_HEADER = '<?xml version="1.0" encoding="UTF-8"?>\n<resource xmlns="http://www.wxwidgets.org/wxxrc" version="2.5.3.0">\n'
+XRC_HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+              '<resource xmlns="http://www.wxwidgets.org/wxxrc" version="2.5.3.0">\n')
 
 
 def read_command_ids(path):

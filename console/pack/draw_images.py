@@ -175,7 +175,8 @@ def server_tower():
 
 def disc(cx=16, cy=16, r=14):
     return [(ellipse(cx, cy, r, r), GREY), (ellipse(cx, cy, r - 1, r - 1), SILVER),
-            (ring(cx, cy, r * 0.45, r - 2, 200, 250), SKY), (ring(cx, cy, r * 0.45, r - 2, 20, 70), (230, 190, 240, 255)),
+            (ring(cx, cy, r * 0.45, r - 2, 200, 250), SKY),
+            (ring(cx, cy, r * 0.45, r - 2, 20, 70), (230, 190, 240, 255)),
             (ellipse(cx, cy, r * 0.3, r * 0.3), GREY), (ellipse(cx, cy, r * 0.15, r * 0.15), (0, 0, 0, 0))]
 
 
@@ -210,7 +211,8 @@ def connection(state):
 
 
 def properties():
-    return (outlined(poly((6, 2), (21, 2), (27, 8), (27, 30), (6, 30)), poly((7, 3), (20.5, 3), (26, 8.5), (26, 29), (7, 29)), WHITE)
+    return (outlined(poly((6, 2), (21, 2), (27, 8), (27, 30), (6, 30)),
+                     poly((7, 3), (20.5, 3), (26, 8.5), (26, 29), (7, 29)), WHITE)
             + [(poly((20.5, 3), (26, 8.5), (20.5, 8.5)), LIGHT)]
             + [(rect(10, y, 22, y + 1.6), GREY) for y in (12, 16, 20)]
             + [(line(10, 25, 13, 28, 2.2), GREEN), (line(13, 28, 19, 22, 2.2), GREEN)])
@@ -284,7 +286,8 @@ def unknown():
 
 
 def image_file():
-    return (outlined(poly((5, 2), (20, 2), (27, 9), (27, 30), (5, 30)), poly((6, 3), (19.5, 3), (26, 9.5), (26, 29), (6, 29)), WHITE)
+    return (outlined(poly((5, 2), (20, 2), (27, 9), (27, 30), (5, 30)),
+                     poly((6, 3), (19.5, 3), (26, 9.5), (26, 29), (6, 29)), WHITE)
             + [(poly((19.5, 3), (26, 9.5), (19.5, 9.5)), LIGHT)]
             + hard_disk(8, 15, 24, 25))
 
@@ -294,7 +297,8 @@ def network():
     grid = [(ring(16, 16, 12.2, 13.2), BLUE), (rect(3, 15.4, 29, 16.6), BLUE), (rect(15.4, 3, 16.6, 29), BLUE),
             (rect(5, 9.4, 27, 10.4), BLUE), (rect(5, 21.6, 27, 22.6), BLUE)]
     meridians = [(lambda x, y: abs(((x - 16) / 6.5) ** 2 + ((y - 16) / 13) ** 2 - 1) < 0.09, BLUE)]
-    land = [(poly((8, 8), (14, 6), (15, 12), (10, 15), (7, 12)), GREEN), (poly((18, 17), (25, 15), (24, 24), (19, 26)), GREEN)]
+    land = [(poly((8, 8), (14, 6), (15, 12), (10, 15), (7, 12)), GREEN),
+            (poly((18, 17), (25, 15), (24, 24), (19, 26)), GREEN)]
     return blue_globe + land + grid + meridians
 
 
@@ -433,7 +437,8 @@ def link_cursor():
         g = grow
         return [round_rect(9 - g, 1 - g, 14 + g, 18 + g, 2.5 + g), round_rect(14 - g, 10 - g, 18 + g, 18 + g, 2 + g),
                 round_rect(18 - g, 11 - g, 22 + g, 19 + g, 2 + g), round_rect(22 - g, 12 - g, 26 + g, 20 + g, 2 + g),
-                round_rect(9 - g, 15 - g, 26 + g, 27 + g, 4 + g), poly((4 - g, 14 - g * 0.7), (9 + g, 16), (10 + g, 24), (8, 23 + g))]
+                round_rect(9 - g, 15 - g, 26 + g, 27 + g, 4 + g),
+                poly((4 - g, 14 - g * 0.7), (9 + g, 16), (10 + g, 24), (8, 23 + g))]
     shapes = [(s, BLACK) for s in hand(1.0)] + [(s, WHITE) for s in hand(0.0)]
     return render(shapes, 32, 32)
 

@@ -154,7 +154,7 @@ TEST_F(AppLanguage, ChoiceFailsWhenEveryPackFails) {
     EXPECT_EQ(CountOf(text, "error: Can't load appropriate language dll.\n"), 1u);
     // The saved choice, the English pack, then the first by name ("English (United States)").
     EXPECT_EQ(m_loader.m_calls, (std::vector<std::string>{m_folder.file("lang0407.xrs"), m_folder.file("lang0409.xrs"),
-                                                         m_folder.file("lang0409.xrs")}));
+                                                          m_folder.file("lang0409.xrs")}));
 }
 
 TEST_F(AppLanguage, LoadUsesTheFileTheListingFound) {

@@ -127,10 +127,12 @@ inline std::map<std::string, std::string> ReadArchive(const std::string& path) {
 inline bool WriteTestPack(const std::string& path, const std::map<unsigned, std::string>& strings,
                           const std::initializer_list<unsigned>& dialogs) {
     std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pack><strings>";
-    for (const auto& [id, text] : strings) manifest += "<string id=\"" + std::to_string(id) + "\">" + text + "</string>";
+    for (const auto& [id, text] : strings)
+        manifest += "<string id=\"" + std::to_string(id) + "\">" + text + "</string>";
     manifest += "</strings><cursors/></pack>\n";
-    std::string xrc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">";
+    std::string xrc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">";
     for (unsigned id : dialogs)
         xrc += "<object class=\"wxDialog\" name=\"" + std::to_string(id) + "\"><title>T</title></object>";
     xrc += "</resource>\n";

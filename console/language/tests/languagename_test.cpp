@@ -23,11 +23,8 @@ protected:
 
 TEST_F(LanguageName, KnownIdentifiersGiveTheirDisplayNames) {
     const std::pair<std::uint16_t, const char*> cases[] = {
-        {0x0409, "English (United States)"},
-        {0x0407, "German (Germany)"},
-        {0x040C, "French (France)"},
-        {0x0809, "English (United Kingdom)"},
-        {0x0411, "Japanese (Japan)"},
+        {0x0409, "English (United States)"},  {0x0407, "German (Germany)"}, {0x040C, "French (France)"},
+        {0x0809, "English (United Kingdom)"}, {0x0411, "Japanese (Japan)"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(GetLanguageDisplayName(id), name) << std::hex << id;
 }

@@ -61,8 +61,8 @@ TEST_F(LanguagePack, FailedLoadKeepsThePackBefore) {
     ASSERT_TRUE(WriteTestPack(good, {{104, "Sockets failed."}}, {100}));
     m_folder.write("lang0407.xrs", "not an archive");
     ASSERT_TRUE(language_test::WriteArchive(m_folder.file("lang040C.xrs"), {{"dialogs.xrc", "<resource/>"}}));
-    ASSERT_TRUE(language_test::WriteArchive(m_folder.file("lang0411.xrs"),
-                                            {{"pack.xml", "<pack><strings><string id=\"x\">a</string></strings></pack>"}}));
+    ASSERT_TRUE(language_test::WriteArchive(
+        m_folder.file("lang0411.xrs"), {{"pack.xml", "<pack><strings><string id=\"x\">a</string></strings></pack>"}}));
 
     std::string error;
     ASSERT_TRUE(LoadLanguagePack(good, &error)) << error;

@@ -136,7 +136,8 @@ TEST_F(Pack0409, HoldsEveryDialogMenuBitmapAndIcon) {
 
 TEST_F(Pack0409, EveryPictureAnXrcFileNamesIsInThePack) {
     for (const auto& doc : Documents()) {
-        for (pugi::xpath_node n : doc->select_nodes("//bitmap | /resource/object[@class='wxIcon' or @class='wxBitmap']")) {
+        for (pugi::xpath_node n :
+             doc->select_nodes("//bitmap | /resource/object[@class='wxIcon' or @class='wxBitmap']")) {
             const std::string member = n.node().text().get();
             EXPECT_NE(PngSize(member).first, 0u) << member;
         }
@@ -180,7 +181,7 @@ std::string Conversions(const std::string& text) {
 TEST_F(Pack0409, FormatStringsTakeWhatTheirCallersPass) {
     // The callers: 210 host, 211 device name, 213 the service's message, 365 size, 366 file and
     // header, 367 file, type and sessions, 368 target name; every other text is shown as it is.
-    const std::map<unsigned, std::string> expected = {{210, "s"}, {211, "s"}, {213, "s"}, {365, "d"},
+    const std::map<unsigned, std::string> expected = {{210, "s"},  {211, "s"},   {213, "s"}, {365, "d"},
                                                       {366, "sd"}, {367, "ssd"}, {368, "s"}};
     for (const auto& [id, text] : Strings()) {
         const auto want = expected.find(id);
@@ -191,28 +192,50 @@ TEST_F(Pack0409, FormatStringsTakeWhatTheirCallersPass) {
 TEST_F(Pack0409, DialogsHoldTheirControlsInOrder) {
     using Controls_ = std::vector<std::pair<std::string, std::string>>;
     const std::map<std::string, Controls_> expected = {
-        {"100", {{"1030", "wxStaticBitmap"}, {"1025", "wxStaticText"}, {"1026", "wxStaticText"},
-                 {"1027", "wxStaticText"}, {"1028", "wxStaticText"}, {"wxID_OK", "wxButton"}}},
-        {"133", {{"1000", "wxComboBox"}, {"1001", "wxTextCtrl"}, {"1057", "wxCheckBox"}, {"wxID_OK", "wxButton"},
-                 {"wxID_CANCEL", "wxButton"}}},
+        {"100",
+         {{"1030", "wxStaticBitmap"},
+          {"1025", "wxStaticText"},
+          {"1026", "wxStaticText"},
+          {"1027", "wxStaticText"},
+          {"1028", "wxStaticText"},
+          {"wxID_OK", "wxButton"}}},
+        {"133",
+         {{"1000", "wxComboBox"},
+          {"1001", "wxTextCtrl"},
+          {"1057", "wxCheckBox"},
+          {"wxID_OK", "wxButton"},
+          {"wxID_CANCEL", "wxButton"}}},
         {"198", {{"1002", "wxTextCtrl"}, {"1003", "wxTextCtrl"}, {"wxID_OK", "wxButton"}, {"wxID_CANCEL", "wxButton"}}},
         {"146", {{"1023", "wxStaticText"}, {"1024", "wxGauge"}, {"wxID_CANCEL", "wxButton"}}},
         {"188", {{"1036", "wxStaticText"}, {"1035", "wxComboBox"}}},
-        {"189", {{"1037", "wxCheckBox"}, {"1047", "wxStaticText"}, {"1040", "wxTextCtrl"}, {"1042", "wxButton"},
-                 {"1048", "wxStaticText"}, {"1038", "wxRadioButton"}, {"1039", "wxRadioButton"},
-                 {"1049", "wxStaticText"}, {"1043", "wxRadioButton"}, {"1044", "wxRadioButton"},
-                 {"1045", "wxRadioButton"}, {"1046", "wxRadioButton"}}},
+        {"189",
+         {{"1037", "wxCheckBox"},
+          {"1047", "wxStaticText"},
+          {"1040", "wxTextCtrl"},
+          {"1042", "wxButton"},
+          {"1048", "wxStaticText"},
+          {"1038", "wxRadioButton"},
+          {"1039", "wxRadioButton"},
+          {"1049", "wxStaticText"},
+          {"1043", "wxRadioButton"},
+          {"1044", "wxRadioButton"},
+          {"1045", "wxRadioButton"},
+          {"1046", "wxRadioButton"}}},
         {"138", {{"1017", "wxStaticText"}}},
         {"139", {{"1004", "wxRadioBox"}}},
         {"140", {{"1014", "wxTextCtrl"}, {"1015", "wxSpinButton"}, {"1016", "wxCheckBox"}}},
         {"141", {{"1034", "wxListCtrl"}, {"1012", "wxComboBox"}, {"1013", "wxTextCtrl"}}},
-        {"196", {{"1034", "wxListCtrl"}, {"1012", "wxComboBox"}, {"1014", "wxComboBox"}, {"1010", "wxTextCtrl"},
-                 {"1011", "wxSpinButton"}}},
+        {"196",
+         {{"1034", "wxListCtrl"},
+          {"1012", "wxComboBox"},
+          {"1014", "wxComboBox"},
+          {"1010", "wxTextCtrl"},
+          {"1011", "wxSpinButton"}}},
         {"142", {{"1033", "wxListCtrl"}, {"1007", "wxComboBox"}}},
         {"143", {{"1012", "wxComboBox"}}},
         {"197", {{"1017", "wxStaticText"}, {"1055", "wxStaticText"}, {"1056", "wxTextCtrl"}}},
-        {"144", {{"1017", "wxStaticText"}, {"1018", "wxStaticBitmap"}, {"1019", "wxStaticText"},
-                 {"1020", "wxStaticText"}}},
+        {"144",
+         {{"1017", "wxStaticText"}, {"1018", "wxStaticBitmap"}, {"1019", "wxStaticText"}, {"1020", "wxStaticText"}}},
         {"145", {{"1017", "wxStaticText"}, {"1022", "wxStaticText"}}},
     };
     for (const auto& [dialog, controls] : expected) EXPECT_EQ(Controls(dialog), controls) << dialog;
@@ -251,7 +274,7 @@ TEST_F(Pack0409, MenuItemsCarryToolkitIdsOfTheConsolesCommands) {
     const std::set<int> commands = {32772, 32773, 32775, 32776, 32777, 32779, 32781, 32782, 32783,
                                     32784, 32785, 32791, 32796, 32799, 57664, 57665, 57670};
     const std::pair<const char*, const char*> menus[] = {{"wxMenuBar", "128"}, {"wxMenu", "130"}, {"wxMenu", "131"},
-                                                         {"wxMenu", "132"}, {"wxMenu", "181"}, {"wxMenu", "184"}};
+                                                         {"wxMenu", "132"},    {"wxMenu", "181"}, {"wxMenu", "184"}};
     for (const auto& [xrcClass, menu] : menus) {
         for (pugi::xpath_node item : Node(xrcClass, menu).select_nodes(".//object[@class='wxMenuItem']")) {
             const int id = std::atoi(item.node().attribute("name").value());
@@ -271,10 +294,10 @@ TEST_F(Pack0409, MenuItemsCarryToolkitIdsOfTheConsolesCommands) {
 
 TEST_F(Pack0409, ContextMenusOfferOnlyWhatTheirNodeEnables) {
     const std::map<std::string, std::set<int>> enabled = {
-        {"184", {32781, 32791}},                                                // computer
-        {"130", {32772, 32781, 32784, 32791}},                                  // Connections folder
+        {"184", {32781, 32791}},                                                   // computer
+        {"130", {32772, 32781, 32784, 32791}},                                     // Connections folder
         {"131", {32773, 32781, 32785, 32791, 32775, 32776, 32777, 32784, 32796}},  // connection
-        {"132", {32781, 32791, 32779, 32785}},                                  // device
+        {"132", {32781, 32791, 32779, 32785}},                                     // device
     };
     for (const auto& [menu, allowed] : enabled) {
         const std::vector<int> items = MenuCommands(Node("wxMenu", menu));

@@ -120,7 +120,8 @@ protected:
                 for (pugi::xpath_node n : top.select_nodes(".//object[@name]")) {
                     char* end = nullptr;
                     const long id = std::strtol(n.node().attribute("name").value(), &end, 10);
-                    if (*end == '\0' && (*xrcClass == '\0' || std::string(n.node().attribute("class").value()) == xrcClass))
+                    if (*end == '\0' &&
+                        (*xrcClass == '\0' || std::string(n.node().attribute("class").value()) == xrcClass))
                         ids.push_back(static_cast<int>(id));
                 }
             }
@@ -168,7 +169,8 @@ TEST_F(PackGui, MenusAreCreatedWithTheirCommands) {
     for (const char* name : {"130", "131", "132", "181", "184"}) {
         wxMenu* menu = wxXmlResource::Get()->LoadMenu(name);
         ASSERT_NE(menu, nullptr) << name;
-        for (int id : NumberedChildren(name, "wxMenuItem")) EXPECT_NE(menu->FindItem(id), nullptr) << name << ": " << id;
+        for (int id : NumberedChildren(name, "wxMenuItem"))
+            EXPECT_NE(menu->FindItem(id), nullptr) << name << ": " << id;
         delete menu;
     }
     wxMenu* tray = wxXmlResource::Get()->LoadMenu("181");
@@ -179,8 +181,8 @@ TEST_F(PackGui, MenusAreCreatedWithTheirCommands) {
 }
 
 TEST_F(PackGui, PicturesLoadAtTheirSizes) {
-    const unsigned icons[] = {128, 148, 149, 150, 151, 154, 155, 156, 157, 158, 159, 160, 161, 162, 163, 164, 165, 167,
-                              170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 185, 186, 190, 191, 195};
+    const unsigned icons[] = {128, 148, 149, 150, 151, 154, 155, 156, 157, 158, 159, 160, 161, 162, 163, 164, 165,
+                              167, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 185, 186, 190, 191, 195};
     for (unsigned id : icons) {
         const wxIcon large = LoadPackIcon(id);
         const wxIcon small = LoadPackIcon(id, 16);
