@@ -2,14 +2,7 @@
 // pack is created from its XRC, every named control and item is found by its number, and every
 // picture loads at its size. Any toolkit error or assertion fails the test.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -25,57 +18,9 @@
 #include "console/language/languagepack.h"
 #include "console/language/packids.h"
 #include "console/language/tests/language_test_support.h"
+#include "xvfb_server.h"
 
 namespace {
-
-// An Xvfb server on a display number it picks itself (-displayfd), for this test program only. It
-// dies with the test (PR_SET_PDEATHSIG) and writes to /dev/null, so a test that ends abnormally
-// leaves no server behind holding its output open.
-class XvfbServer {
-public:
-    bool Start(std::string* display) {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        const std::string fd = std::to_string(fds[1]);
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::close(fds[0]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        *display = ":" + number;
-        return true;
-    }
-    void Stop() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Toolkit log messages of level warning and above fail the running test.
 class FailingLog : public wxLog {
@@ -85,14 +30,13 @@ protected:
     }
 };
 
-XvfbServer g_server;
+vantrell::test::XvfbServer g_server;
 
 class PackGui : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string display;
-        ASSERT_TRUE(g_server.Start(&display)) << "Xvfb did not start";
-        ::setenv("DISPLAY", display.c_str(), 1);
+        ASSERT_TRUE(g_server.start()) << "Xvfb did not start: " << g_server.error();
+        ::setenv("DISPLAY", g_server.display().c_str(), 1);
         wxApp::SetInstance(new wxApp);
         static int argc = 1;
         static char name[] = "console_pack_gui_test";
@@ -105,7 +49,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (wxTheApp != nullptr) wxEntryCleanup();
-        g_server.Stop();
+        g_server.stop();
     }
 
     // The numbers of the named objects inside a resource of the pack (of xrcClass, or of any class).
