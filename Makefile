@@ -1,10 +1,11 @@
 # Set-up for a fresh machine:
 #   make run   install what is missing, build, start the service in this console
+#   make console  install what is missing, build, start the management console (needs a display)
 #   make test  install what is missing, build the default, asan and tsan presets, run every test in each,
 #              then the fuzz targets
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-default test-asan test-tsan fuzz run bench clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-default test-asan test-tsan fuzz run console bench clean
 
 deps:
 	bash scripts/deps
@@ -48,6 +49,10 @@ fuzz: build-fuzz
 
 run: build
 	bash scripts/run
+
+# VantrellGUI itself says, in one line, when there is no display to run on (exit code 1).
+console: build
+	build/default/bin/VantrellGUI
 
 bench: build
 	bash scripts/deps --bench

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <fcntl.h>
 #include <limits.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -294,7 +296,11 @@ struct Thread::State {
     Procedure procedure = nullptr;
     void* parameter = nullptr;
     std::atomic<uint32_t> id{0};
-    Event started{true, false};
+    // start() waits alone for the thread to have taken its id: a mutex and condition variable spare a
+    // descriptor for every thread's whole life (each connection of the service has three threads).
+    std::mutex startLock;
+    std::condition_variable startedSignal;
+    bool started = false;               // guarded by startLock
     Event done{true, false};
     std::atomic<int> exitCode{0};
 };
@@ -315,7 +321,7 @@ bool Thread::start(size_t stackSize, Procedure procedure, void* parameter)
     auto state = std::make_shared<State>();
     state->procedure = procedure;
     state->parameter = parameter;
-    if (!state->started.isOk() || !state->done.isOk())
+    if (!state->done.isOk())
         return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -336,7 +342,11 @@ bool Thread::start(size_t stackSize, Procedure procedure, void* parameter)
             std::shared_ptr<State> s = std::move(*static_cast<std::shared_ptr<State>*>(arg));
             delete static_cast<std::shared_ptr<State>*>(arg);
             s->id.store(currentThreadId());
-            s->started.set();
+            {
+                std::lock_guard<std::mutex> guard(s->startLock);
+                s->started = true;
+            }
+            s->startedSignal.notify_one();
             BodyWrapper wrapper = g_bodyWrapper.load();
             int code = wrapper ? wrapper(s->procedure, s->parameter) : s->procedure(s->parameter);
             s->exitCode.store(code);
@@ -349,7 +359,10 @@ bool Thread::start(size_t stackSize, Procedure procedure, void* parameter)
         delete hold;
         return false;
     }
-    state->started.wait();
+    {
+        std::unique_lock<std::mutex> guard(state->startLock);
+        state->startedSignal.wait(guard, [&] { return state->started; });
+    }
     m_state = std::move(state);
     return true;
 }

@@ -284,6 +284,8 @@ std::string systemdUnitText(const ServiceDefinition& d)
     if (!d.login.empty())
         text += "User=" + d.login + "\n";
     text += "TimeoutStopSec=" + std::to_string(d.stopTimeoutSeconds) + "\n";
+    if (d.openFilesLimit != 0)
+        text += "LimitNOFILE=" + std::to_string(d.openFilesLimit) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

@@ -32,6 +32,9 @@ struct ServiceDefinition {
     std::string workingDirectory;  // the program folder
     std::string login;             // empty: the manager's default account
     uint32_t stopTimeoutSeconds = 40;
+    // The descriptor limit of the service's processes (soft and hard), 0 for the manager's default:
+    // each connection of the service takes about a dozen descriptors.
+    uint64_t openFilesLimit = 1048576;
 };
 
 class ServiceManager {

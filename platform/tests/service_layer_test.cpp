@@ -75,7 +75,10 @@ TEST(SystemdUnit, IsNotifyTypeWithQuotedProgramAndEscapedSpecifiers)
     EXPECT_NE(text.find("WorkingDirectory=/opt/my dir/$x/\n"), std::string::npos);
     EXPECT_NE(text.find("User=iscsi\n"), std::string::npos);
     EXPECT_NE(text.find("TimeoutStopSec=40\n"), std::string::npos);
+    EXPECT_NE(text.find("LimitNOFILE=1048576\n"), std::string::npos);
     EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+    d.openFilesLimit = 0;
+    EXPECT_EQ(platform::systemdUnitText(d).find("LimitNOFILE="), std::string::npos);
 }
 
 TEST(SystemdUnit, RefusesValuesThatWouldAddLines)

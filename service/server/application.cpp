@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +63,46 @@ void applyParameters(ConfDocument& document, iScsiServer* server)
         String message;
         element->apply(server, message);
     }
+}
+
+// Each connection takes about a dozen descriptors (its socket, the events and timers of its threads and
+// of its session): the soft limit a service inherits (1024 under systemd) would let a few dozen idle
+// connections stop every login. The hard limit is the administrator's ceiling, so the soft one is raised
+// to it.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const unsigned long long before = limit.rlim_cur;
+    if (limit.rlim_cur >= limit.rlim_max) {
+        logLine(LC_SERVER, 0, "Descriptor limit: %llu.", before);
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logLine(LC_SERVER, kLogAlways, "*ERROR* Cannot raise the descriptor limit from %llu to %llu: %s.", before,
+                static_cast<unsigned long long>(limit.rlim_max), formatSystemError(systemErrorFromErrno(errno)).text());
+        return;
+    }
+    logLine(LC_SERVER, 0, "Descriptor limit raised from %llu to %llu.", before,
+            static_cast<unsigned long long>(limit.rlim_max));
+}
+
+uint32_t millisecondsFromEnvironment(const char* name, uint32_t value)
+{
+    if (const char* v = std::getenv(name); v && *v)
+        return uint32_t(std::strtoul(v, nullptr, 10));
+    return value;
+}
+
+// The control port's limits; tests shorten them through the environment.
+ControlLimits controlLimits()
+{
+    ControlLimits limits;
+    limits.firstLineTimeoutMs = millisecondsFromEnvironment("VANTRELL_CONTROL_LINE_TIMEOUT_MS", limits.firstLineTimeoutMs);
+    limits.logonDelayMs = millisecondsFromEnvironment("VANTRELL_LOGON_DELAY_MS", limits.logonDelayMs);
+    return limits;
 }
 
 }  // namespace
@@ -177,6 +219,7 @@ int ServiceApplication::run(int argc, char** argv)
         }
     }
 
+    raiseDescriptorLimit();
     if (isConsole())
         setConsoleCtrlHandler(consoleCtrlHandler);
 
@@ -221,7 +264,7 @@ int ServiceApplication::run(int argc, char** argv)
     iScsiSptiDevice::installProbe(*server);
     server->refreshDeviceList(true);
 
-    auto* listener = new TelnetListener(server, port + 1);
+    auto* listener = new TelnetListener(server, port + 1, controlLimits());
     {
         std::lock_guard<std::recursive_mutex> guard(values.lock);
         values.listener = listener;

@@ -2,6 +2,7 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -216,6 +217,13 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         session->abandon();     // deletes this connection and the session
         return;
     }
+
+    // Before full feature phase the ping timer watches the login time-out (no NOP-In may be sent then);
+    // the passage to full feature phase re-arms it for pings.
+    m_startMs = monotonicMs();
+    m_loginTimeoutMs = m_server->settings().loginTimeoutMs;
+    if (m_loginTimeoutMs != 0)
+        timerArmOnce(m_ping, m_loginTimeoutMs);
 
     // Both threads count in before either starts, so neither can count out alone.
     m_threadCount = 2;
@@ -752,6 +760,11 @@ void iScsiConnection::closeSocket()
 
 void iScsiConnection::pingTimerFired()
 {
+    const uint32_t st = state();
+    if (st == CONN_XPT_UP || st == CONN_IN_LOGIN) {
+        loginTimerFired();
+        return;
+    }
     // The timer runs from the passage to full feature phase and is re-armed for the rest of the silence
     // here, not after every PDU: that keeps two timer calls off the receive path of each PDU.
     int64_t elapsed = monotonicMs() - m_lastReceiveMs.load();
@@ -763,6 +776,25 @@ void iScsiConnection::pingTimerFired()
         m_pingResting = true;
         pingTimeout();
     }
+}
+
+void iScsiConnection::loginTimerFired()
+{
+    // A connection that never completes its login (idle, or stalled inside a PDU) would keep its threads
+    // and descriptors for ever. It is closed: the stop wakes the 'send' thread, which shuts the socket
+    // down and so wakes the 'recv' thread in its receive.
+    if (m_loginTimeoutMs == 0)
+        return;
+    const int64_t elapsed = monotonicMs() - m_startMs;
+    if (elapsed < int64_t(m_loginTimeoutMs)) {
+        timerArmOnce(m_ping, uint32_t(std::max<int64_t>(int64_t(m_loginTimeoutMs) - elapsed, 1)));
+        return;
+    }
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &m_peer.sin_addr, address, sizeof address);
+    ENG_CONN_ALWAYS(*this, "*ERROR* Login time-out: the connection from %s:%d has not logged in within %u second(s), closing it.",
+                    address, int(ntohs(m_peer.sin_port)), unsigned(m_loginTimeoutMs / 1000));
+    initiateShutdown();
 }
 
 void iScsiConnection::armPingTimer()

@@ -63,6 +63,7 @@ public:
     bool send();
     void pingTimeout();
     void pingTimerFired();
+    void loginTimerFired();
     void logoutReqTimeout();
 
     // Any thread: queues the Asynchronous Message (sent by the 'send' thread) and wakes it.
@@ -164,6 +165,9 @@ private:
     // Ping timing without timer calls per PDU: the end of the last received PDU (monotonic ms), whether
     // one is being received, whether the timer rests after a ping until the next PDU.
     std::atomic<int64_t> m_lastReceiveMs{0};
+    // Until the login completes the same timer watches the login time-out, counted from start().
+    int64_t m_startMs = 0;
+    uint32_t m_loginTimeoutMs = 0;
     std::atomic<bool> m_receiving{false};
     std::atomic<bool> m_pingResting{false};
     // A release of m_send is pending ('send' thread clears it before each pass).

@@ -6,6 +6,8 @@ if(TARGET vantrell_engine AND TARGET vantrell_conf)
     ${_ct}/runoptions.cpp
     ${_ct}/confcommands.cpp
     ${_ct}/telnetlistener.cpp
+    ${_ct}/peeruser.cpp
+    ${_ct}/logonthrottle.cpp
     ${_ct}/controllineeditor.cpp
     ${_ct}/controlconnection.cpp
     ${_ct}/commands.cpp
@@ -39,4 +41,8 @@ endif()
 if(TARGET vantrell_control)
   vantrell_add_test(control_lineeditor_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_lineeditor_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_peeruser_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_peeruser_test.cpp LIBS vantrell_control)
+  vantrell_add_test(control_logonthrottle_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_logonthrottle_test.cpp LIBS vantrell_control)
 endif()

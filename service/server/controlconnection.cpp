@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include "controllineeditor.h"
 #include "crashdump.h"
 #include "log.h"
+#include "logonthrottle.h"
 #include "parse.h"
+#include "peeruser.h"
 #include "runoptions.h"
 #include "server.h"
 #include "sync.h"
@@ -72,6 +77,25 @@ const char* statusLine(int32_t result)
     case 2: return "104 Command rejected by the server.";
     default: return "105 Command failed because of an unknown reason.";
     }
+}
+
+const char kWrongCredentials[] =
+    "104 Command rejected by the server.\n\nUsername or password you entered is invalid.\n\n";
+
+bool isLoopback(const sockaddr_in& peer)
+{
+    return peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Who a logon is counted for: the peer's address; on the loopback interface, where every local user
+// shares the address, also the user of the peer's socket, so that one local account cannot slow down
+// the logons of another.
+uint64_t logonSource(const sockaddr_in& peer, std::optional<uint32_t> peerUser)
+{
+    uint64_t source = ntohl(peer.sin_addr.s_addr);
+    if (isLoopback(peer) && peerUser)
+        source |= (uint64_t(*peerUser) + 1) << 32;
+    return source;
 }
 
 void appendWithoutLineBreaks(std::string& out, const String& value)
@@ -192,9 +216,32 @@ void ControlConnection::run()
     banner += "\n\nType a command or 'help' for more info.\n\n";
     send(banner);
 
+    // A client that has not sent one complete line within the time-out is dropped: idle connections
+    // must not pile up and take the descriptors and threads of the service.
+    using Clock = std::chrono::steady_clock;
+    const uint32_t lineTimeoutMs = m_listener ? m_listener->limits().firstLineTimeoutMs : 0;
+    const Clock::time_point lineDeadline = Clock::now() + std::chrono::milliseconds(lineTimeoutMs);
+    bool lineSeen = lineTimeoutMs == 0;
+
     ControlLineEditor editor;
     char buffer[ControlLineEditor::kCapacity];
     for (;;) {
+        if (!lineSeen) {
+            const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lineDeadline - Clock::now()).count();
+            if (left <= 0) {
+                char address[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &m_peer.sin_addr, address, sizeof address);
+                logLine(LC_CONF, kLogAlways,
+                        "The control connection from %s:%d sent no complete line within %u second(s); closing it.",
+                        address, int(ntohs(m_peer.sin_port)), unsigned(lineTimeoutMs / 1000));
+                break;
+            }
+            pollfd p{m_socket, POLLIN, 0};
+            int ready = ::poll(&p, 1, int(std::min<int64_t>(left, INT_MAX)));
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                continue;
+        }
         ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -206,9 +253,11 @@ void ControlConnection::run()
                 send(&c, 1);
             switch (editor.feed(c)) {
             case ControlLineEditor::Result::Line:
+                lineSeen = true;
                 dispatch(editor.line());
                 break;
             case ControlLineEditor::Result::TooLong:
+                lineSeen = true;
                 doLongCommand();
                 break;
             case ControlLineEditor::Result::None:
@@ -276,15 +325,20 @@ void ControlConnection::dispatch(const char* line)
         doShowlog();
 }
 
-bool controlLogonAccepted(const String& user, const String& password, const String& login,
-                          const String& configuredPassword, const sockaddr_in& peer)
+ControlLogon checkControlLogon(const String& user, const String& password, const String& login,
+                               const String& configuredPassword, const sockaddr_in& peer,
+                               std::optional<uint32_t> peerUser, uint32_t serviceUser)
 {
     if (!user.equals(login) || !password.equals(configuredPassword))
-        return false;
-    // Without configured credentials only a local operator may log on.
-    if (login.isEmpty() && configuredPassword.isEmpty())
-        return peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-    return true;
+        return ControlLogon::WrongCredentials;
+    // Without configured credentials only the operator of this machine may log on: every local account
+    // can reach the loopback interface, so the peer's socket must belong to root or to the service's
+    // own user.
+    if (login.isEmpty() && configuredPassword.isEmpty()) {
+        if (!isLoopback(peer) || !peerUser || (*peerUser != 0 && *peerUser != serviceUser))
+            return ControlLogon::NotLocalOperator;
+    }
+    return ControlLogon::Accepted;
 }
 
 void ControlConnection::doLogon(ConfTokenizer& tokenizer)
@@ -298,18 +352,54 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
         user.clear();
     if (tokenizer.nextToken(password) == TOKEN_END)
         password.clear();
-    bool good;
+
+    const std::optional<uint32_t> peerUser = isLoopback(m_peer) ? socketPeerUser(m_socket) : std::nullopt;
+    const uint64_t source = logonSource(m_peer, peerUser);
+    // The logons of one source are checked one after the other, each wrong one after its delay; the
+    // wait holds no lock of the server.
+    LogonThrottle* throttle = m_listener ? &m_listener->logonThrottle() : nullptr;
+    if (throttle && !throttle->acquire(source)) {
+        send(std::string(kWrongCredentials));   // the service stops
+        return;
+    }
+    ControlLogon result;
     {
         LockGuard guard(m_server->lock());
         ConfVariables& v = ConfVariables::instance();
-        good = controlLogonAccepted(user, password, v.login, v.password, m_peer);
+        result = checkControlLogon(user, password, v.login, v.password, m_peer, peerUser, uint32_t(geteuid()));
     }
-    if (!good) {
-        send(std::string("104 Command rejected by the server.\n\nUsername or password you entered is invalid.\n\n"));
+    if (result == ControlLogon::Accepted) {
+        if (throttle)
+            throttle->release(source, 0, true);
+        m_authenticated = true;
+        send(std::string("200 Completed.\n\n\n"));
         return;
     }
-    m_authenticated = true;
-    send(std::string("200 Completed.\n\n\n"));
+
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &m_peer.sin_addr, address, sizeof address);
+    const int port = int(ntohs(m_peer.sin_port));
+    if (result == ControlLogon::NotLocalOperator) {
+        if (peerUser)
+            logLine(LC_CONF, kLogAlways,
+                    "Logon refused: no Login and Password are set, and the control connection from %s:%d "
+                    "belongs to user id %u, neither root nor the service's user.",
+                    address, port, unsigned(*peerUser));
+        else
+            logLine(LC_CONF, kLogAlways,
+                    "Logon refused: no Login and Password are set, and the user of the control connection "
+                    "from %s:%d is not known.",
+                    address, port);
+    }
+    LogonThrottle::Failure failure{1, 0};
+    if (throttle)
+        failure = throttle->recordFailure(source);
+    // The user name comes from the line editor, which keeps no line break; the password is never logged.
+    logLine(LC_CONF, kLogAlways, "Logon failed: user '%s' from %s:%d, failure %u in a row; the reply follows in %u ms.",
+            user.text(), address, port, unsigned(failure.count), unsigned(failure.delayMs));
+    if (throttle)
+        throttle->release(source, failure.delayMs, false);
+    send(std::string(kWrongCredentials));
 }
 
 void ControlConnection::doLogout()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 
 #include "list.h"
@@ -23,10 +24,14 @@ extern const char* const kControlBanner;            // the product line of the b
 std::string buildReply(int32_t result, const List& pairs, const char* message);
 // LF becomes CR LF.
 std::string toWire(const std::string& text);
-// The logon test: both texts equal the configured Login and Password; while both configured values are
-// empty only a loopback peer is accepted.
-bool controlLogonAccepted(const String& user, const String& password, const String& login,
-                          const String& configuredPassword, const sockaddr_in& peer);
+// The logon test: both texts must equal the configured Login and Password. While both configured values
+// are empty, that is not enough: only the operator of this machine may log on, a loopback peer whose
+// socket belongs to root or to the service's own user (peerUser: the owner of the peer's socket, none
+// when unknown).
+enum class ControlLogon { Accepted, WrongCredentials, NotLocalOperator };
+ControlLogon checkControlLogon(const String& user, const String& password, const String& login,
+                               const String& configuredPassword, const sockaddr_in& peer,
+                               std::optional<uint32_t> peerUser, uint32_t serviceUser);
 
 class ControlConnection : public ListItem {
 public:

@@ -48,6 +48,9 @@ struct iScsiServerSettings {
     uint32_t alignmentMask = 0xfff;     // AlignmentMask: ORed into a pass-through adapter's alignment
     String defTargetName{"iqn.2003-06.kelvorbrannick.vantrell.$(host).$(symid)"};   // DefTargetName
     String programFolder;               // where a -module value without '/' is looked up
+    // A connection that has not passed to full feature phase this long after its accept is closed (the
+    // default login time-out of the Linux kernel target).
+    uint32_t loginTimeoutMs = 15000;
 };
 
 class iScsiServer {

@@ -20,7 +20,8 @@ String socketErrorText(int e)
 
 }  // namespace
 
-TelnetListener::TelnetListener(iScsiServer* server, int32_t port) : m_server(server), m_port(port)
+TelnetListener::TelnetListener(iScsiServer* server, int32_t port, const ControlLimits& limits)
+    : m_server(server), m_port(port), m_limits(limits), m_throttle(limits.logonDelayMs)
 {
     m_bindAddress.sin_family = AF_INET;
     m_bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -46,6 +47,7 @@ int TelnetListener::threadBody(void* self)
     bool ok = runWorkerGuarded([](void* p) { static_cast<TelnetListener*>(p)->listenConnections(); }, self);
     if (!ok) {
         logLine(LC_CONF, kLogAlways, "Stopping all control connections because of exception.");
+        listener->m_throttle.stop();
         LockGuard guard(listener->m_listLock);
         listener->m_stopping = true;
         for (ControlConnection* client : listener->m_clients.items<ControlConnection>())
@@ -173,6 +175,7 @@ bool TelnetListener::stop()
         for (ControlConnection* client : m_clients.items<ControlConnection>())
             client->shutdownSocket();
     }
+    m_throttle.stop();
     bool ended = true;
     if (m_thread.isOk()) {
         if (!m_thread.wait(1000)) {

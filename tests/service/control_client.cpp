@@ -62,7 +62,7 @@ ControlClient::~ControlClient()
     close();
 }
 
-bool ControlClient::connect(int port, std::chrono::milliseconds limit)
+bool ControlClient::connect(int port, std::chrono::milliseconds limit, const char* source)
 {
     auto deadline = Clock::now() + limit;
     do {
@@ -70,6 +70,15 @@ bool ControlClient::connect(int port, std::chrono::milliseconds limit)
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
             return false;
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                close();
+                return false;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));

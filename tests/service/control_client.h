@@ -24,7 +24,8 @@ public:
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    bool connect(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Connects to the port of 127.0.0.1; from the loopback address `source` (e.g. "127.0.0.2") when given.
+    bool connect(int port, std::chrono::milliseconds limit = std::chrono::seconds(10), const char* source = nullptr);
     // Reads the banner (through its last empty line); returns the raw bytes.
     std::string readBanner();
     void sendRaw(const std::string& bytes);

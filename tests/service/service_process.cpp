@@ -162,6 +162,11 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
+        if (options.descriptorHardLimit != 0) {
+            rlimit limit{rlim_t(options.descriptorSoftLimit), rlim_t(options.descriptorHardLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(127);
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

@@ -37,6 +37,10 @@ struct ServiceOptions {
     // When not 0: no file the service writes may grow past this many bytes (RLIMIT_FSIZE; SIGXFSZ is
     // ignored, so such a write fails with EFBIG as on a full disk).
     unsigned long long fileSizeLimit = 0;
+    // When hard is not 0: the service starts with this descriptor limit (RLIMIT_NOFILE, soft and hard);
+    // a hard limit above the test's own needs root.
+    unsigned long long descriptorSoftLimit = 0;
+    unsigned long long descriptorHardLimit = 0;
 };
 
 class ServiceProcess {

@@ -1,40 +1,17 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include "console/core/log.h"
+#include "console/core/tests/log_capture.h"
 
 namespace {
 
-// Captures what Flush writes through a pipe standing for the log descriptor.
+// Each case starts from the program's defaults and captures what Flush writes.
 class LogCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::pipe(m_pipe), 0);
-        SetLogDescriptors(m_pipe[1], -1);
-        m_level = g_logLevel.load();
-        m_mask = g_logMask.load();
-    }
-    void TearDown() override {
-        SetLogDescriptors(1, 2);
-        g_logLevel = m_level;
-        g_logMask = m_mask;
-        ::close(m_pipe[0]);
-        ::close(m_pipe[1]);
-    }
-    std::string written() {
-        ::close(m_pipe[1]);
-        m_pipe[1] = -1;
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_pipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-    int m_pipe[2] = {-1, -1};
-    int m_level = 0;
-    unsigned m_mask = 0;
+    std::string written() const { return m_capture.text(); }
+    ConsoleLogCapture m_capture{1, kLogMaskOpen};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <optional>
 #include <string>
 
 #include "controlconnection.h"
@@ -50,25 +51,36 @@ sockaddr_in peerAt(const char* address)
     return peer;
 }
 
-TEST(ControlLogon, EmptyCredentialsOnlyFromLoopback)
+TEST(ControlLogon, EmptyCredentialsOnlyForTheLocalOperator)
 {
+    constexpr uint32_t kService = 1000;     // the service's own user
+    constexpr std::optional<uint32_t> kUnknown;
+    using R = ControlLogon;
     struct Case {
         const char *user, *password, *login, *configured, *peer;
-        bool accepted;
+        std::optional<uint32_t> peerUser;
+        ControlLogon result;
     } cases[] = {
-        {"", "", "", "", "127.0.0.1", true},
-        {"", "", "", "", "127.5.0.1", true},
-        {"", "", "", "", "10.0.0.5", false},
-        {"a", "", "", "", "127.0.0.1", false},
-        {"admin", "pw", "admin", "pw", "10.0.0.5", true},
-        {"admin", "PW", "admin", "pw", "127.0.0.1", false},
-        {"Admin", "pw", "admin", "pw", "127.0.0.1", false},
-        {"", "", "admin", "pw", "127.0.0.1", false},
-        {"", "pw", "", "pw", "10.0.0.5", true},
+        // No credentials configured: a loopback peer of root or of the service's user only.
+        {"", "", "", "", "127.0.0.1", 0u, R::Accepted},
+        {"", "", "", "", "127.5.0.1", kService, R::Accepted},
+        {"", "", "", "", "127.0.0.1", 65534u, R::NotLocalOperator},
+        {"", "", "", "", "127.0.0.1", kUnknown, R::NotLocalOperator},
+        {"", "", "", "", "10.0.0.5", 0u, R::NotLocalOperator},
+        {"a", "", "", "", "127.0.0.1", 0u, R::WrongCredentials},
+        // Configured credentials decide, from anywhere and for any user.
+        {"admin", "pw", "admin", "pw", "10.0.0.5", kUnknown, R::Accepted},
+        {"admin", "pw", "admin", "pw", "127.0.0.1", 65534u, R::Accepted},
+        {"admin", "PW", "admin", "pw", "127.0.0.1", 0u, R::WrongCredentials},
+        {"Admin", "pw", "admin", "pw", "127.0.0.1", 0u, R::WrongCredentials},
+        {"", "", "admin", "pw", "127.0.0.1", 0u, R::WrongCredentials},
+        {"", "pw", "", "pw", "10.0.0.5", kUnknown, R::Accepted},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user) + "/" + c.password + " vs " + c.login + "/" + c.configured + " from " + c.peer);
-        EXPECT_EQ(controlLogonAccepted(c.user, c.password, c.login, c.configured, peerAt(c.peer)), c.accepted);
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + " vs " + c.login + "/" + c.configured + " from " +
+                     c.peer + " user " + (c.peerUser ? std::to_string(*c.peerUser) : "unknown"));
+        EXPECT_EQ(checkControlLogon(c.user, c.password, c.login, c.configured, peerAt(c.peer), c.peerUser, kService),
+                  c.result);
     }
 }
 

@@ -140,6 +140,7 @@ TEST_F(ShellManagerTest, InstallWritesNotifyUnitAndStoredCommandLine)
     EXPECT_NE(unit.find("User=iscsi\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Description=Vantrell test\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("TimeoutStopSec=40\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("LimitNOFILE=1048576\n"), std::string::npos) << unit;
     std::string block = readFile(params + "/Vt1.cmdline");
     EXPECT_EQ(block, program + std::string("\0-ca b.conf\0" "3270\0\0", 18));
     EXPECT_EQ(calls(), "daemon-reload\nenable Vt1.service\n");
