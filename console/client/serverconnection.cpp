@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console/client/commandtext.h"
+#include "console/client/hostresolver.h"
 #include "console/core/error.h"
 #include "console/core/format.h"
 #include "console/core/log.h"
@@ -50,6 +51,11 @@ void CServerConnection::Touch() {
 }
 
 void CServerConnection::CloseSocket() {
+    if (m_resolver) {
+        // Abandoned: its thread ends on its own.
+        if (m_loop != nullptr) m_loop->Unwatch(m_resolver->Fd());
+        m_resolver.reset();
+    }
     if (m_socket < 0) return;
     if (m_loop != nullptr) m_loop->Unwatch(m_socket);
     ::close(m_socket);
@@ -196,38 +202,54 @@ void CServerConnection::StartConnect() {
     // Ids of an earlier connect may name other objects now.
     for (auto& child : m_children) static_cast<CDeviceNode*>(child.Get())->m_bConfirmed = false;
     Touch();
-    int error = 0;
-    std::string text;
-    if (m_loop == nullptr) {
-        error = EINVAL;
-    } else if (m_nPort < 1 || m_nPort > 65534) {
-        error = EINVAL;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        std::string service = Format("%d", m_nPort + 1);
-        int resolved = ::getaddrinfo(m_strHost.c_str(), service.c_str(), &hints, &found);
-        if (resolved != 0) {
-            text = gai_strerror(resolved);
-        } else {
-            m_socket = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (m_socket < 0) {
-                error = errno;
-            } else if (::connect(m_socket, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-                error = errno;
-            }
-            ::freeaddrinfo(found);
-        }
-    }
-    if (error == 0 && text.empty()) {
-        // Writable means connected (or failed, SO_ERROR tells).
-        m_loop->Watch(m_socket, POLLOUT, this);
+    if (m_loop == nullptr || m_nPort < 1 || m_nPort > 65534) {
+        FailConnect(SystemErrorText(EINVAL));
         return;
     }
-    if (text.empty()) text = SystemErrorText(error);
+    std::string service = Format("%d", m_nPort + 1);
+    // IPv4, as the service listens.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(m_strHost.c_str(), service.c_str(), &hints, &found) == 0) {
+        ConnectTo(found);
+        ::freeaddrinfo(found);
+        return;
+    }
+    // A name: resolved on a thread of its own, so the window does not freeze meanwhile.
+    m_resolver = CHostResolver::Start(m_strHost, service);
+    if (!m_resolver) {
+        FailConnect(SystemErrorText(errno));
+        return;
+    }
+    m_loop->Watch(m_resolver->Fd(), POLLIN, this);
+}
+
+void CServerConnection::OnResolved() {
+    std::shared_ptr<CHostResolver> resolver = std::move(m_resolver);
+    m_loop->Unwatch(resolver->Fd());
+    const addrinfo* found = nullptr;
+    int result = resolver->Result(&found);
+    if (result != 0) {
+        FailConnect(gai_strerror(result));
+        return;
+    }
+    ConnectTo(found);
+}
+
+void CServerConnection::ConnectTo(const addrinfo* address) {
+    m_socket = ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_socket < 0 || (::connect(m_socket, address->ai_addr, address->ai_addrlen) != 0 && errno != EINPROGRESS)) {
+        FailConnect(SystemErrorText(errno));
+        return;
+    }
+    // Writable means connected (or failed: SO_ERROR tells).
+    m_loop->Watch(m_socket, POLLOUT, this);
+}
+
+void CServerConnection::FailConnect(const std::string& text) {
     OnSocketFailure(text);
     CONSOLE_LOG(0, kLogProtocol, "Connect failed: %s", text.c_str());
 }
@@ -266,6 +288,11 @@ void CServerConnection::StartDisconnect() {
 }
 
 void CServerConnection::OnSocketEvents(int fd, short revents) {
+    if (m_resolver && fd == m_resolver->Fd()) {
+        OnResolved();
+        PumpCommands();
+        return;
+    }
     if (fd != m_socket) return;
     if (State() == stateConnecting) {
         int error = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -20,6 +21,8 @@
 #include "console/model/treenode.h"
 
 class CDeviceNode;
+class CHostResolver;
+struct addrinfo;
 
 enum ConnectionState : int {
     stateClosed = 0,
@@ -96,6 +99,9 @@ private:
 
     int Queue(CControlCommand* command);
     void StartConnect();
+    void OnResolved();
+    void ConnectTo(const addrinfo* address);
+    void FailConnect(const std::string& text);
     void StartDisconnect();
     void SendCurrent(const CCountedRef<CControlCommand>& front);
     void OnConnect(int error);
@@ -131,6 +137,7 @@ private:
     std::deque<CCountedRef<CControlCommand>> m_completed;  // guarded by m_queueLock
     std::counting_semaphore<0x7FFFFFFF> m_completedSemaphore{0};
     int m_socket = -1;
+    std::shared_ptr<CHostResolver> m_resolver;  // while a host name is resolved
     CEventLoop* m_loop = nullptr;
     std::string m_sendBuffer;
     std::chrono::steady_clock::time_point m_lastByte{};

@@ -108,6 +108,14 @@ TEST_F(ConnectionTest, AnonymousLogOnSendsLoginThenListsAndReadsEachDevicesIniti
     EXPECT_TRUE(Device(0)->IsCommandEnabled(ID_DEVICE_REMOVE));
 }
 
+TEST_F(ConnectionTest, AHostNameIsResolvedOffTheLoopAndConnects) {
+    connection->m_strHost = "localhost";
+    ConnectServed();
+    ASSERT_TRUE(ServeUntil([&] { return service.m_lines.size() == 2 && connection->State() == stateReady; }));
+    EXPECT_TRUE(frame.m_errors.empty()) << frame.m_errors[0];
+    EXPECT_EQ(service.Received(), "login\nlist -rescan:0\n");
+}
+
 TEST_F(ConnectionTest, LoginCarriesCredentialsQuotedAsTheServiceReadsThem) {
     struct Case {
         const char* user;
