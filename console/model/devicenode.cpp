@@ -101,6 +101,7 @@ void CDeviceNode::OnRemove() {
     if (!connection->HasChild(this) || !IsCommandEnabled(ID_DEVICE_REMOVE)) return;
     CONSOLE_LOG(1, kLogDoc, "Removing device '%s'...", m_strName.c_str());
     int count = connection->RemoveDeviceCommand(m_strId, true);
+    if (count == 0) return;  // an id no command line can carry was never sent
     bool cancelled = false;
     std::vector<CCountedRef<CControlCommand>> done = frame->WaitForCommands(*connection, count, false, &cancelled);
     for (const auto& command : done) {
