@@ -53,6 +53,10 @@ public:
     void Refresh() override;
     void OnProperties() override;
     void OnViewLog() override;
+    // Takes a new host and port (1 to 65534) for the next connect, for the properties dialog. Refused
+    // (false, nothing changed) while the connection is not closed: its socket still talks to the old
+    // address, and its device ids belong to that service.
+    bool SetAddress(const std::string& host, int port);
     // The device child named exactly name, or null.
     CDeviceNode* FindDevice(const std::string& name) const;
 

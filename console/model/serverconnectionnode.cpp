@@ -111,6 +111,14 @@ void CServerConnection::OnProperties() {
     if (CModelFrame* frame = ModelFrame()) frame->RunConnectionProperties(*this);
 }
 
+bool CServerConnection::SetAddress(const std::string& host, int port) {
+    if (State() != stateClosed || port < 1 || port > 65534) return false;
+    m_strHost = host;
+    m_nPort = port;
+    NotifyChanged(this);
+    return true;
+}
+
 CDeviceNode* CServerConnection::FindDevice(const std::string& name) const {
     for (const auto& child : m_children) {
         auto* device = static_cast<CDeviceNode*>(child.Get());

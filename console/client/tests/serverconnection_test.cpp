@@ -116,6 +116,20 @@ TEST_F(ConnectionTest, AHostNameIsResolvedOffTheLoopAndConnects) {
     EXPECT_EQ(service.Received(), "login\nlist -rescan:0\n");
 }
 
+TEST_F(ConnectionTest, TheAddressChangesOnlyWhileClosedAndOnlyToAValidPort) {
+    EXPECT_FALSE(connection->SetAddress("other", 0));
+    EXPECT_FALSE(connection->SetAddress("other", 65535));
+    ConnectServed();
+    ASSERT_TRUE(ServeUntil([&] { return service.m_lines.size() == 2 && connection->State() == stateReady; }));
+    EXPECT_FALSE(connection->SetAddress("other", 3260));
+    EXPECT_EQ(connection->m_strHost, "127.0.0.1");
+    service.CloseClient();
+    ASSERT_TRUE(RunUntil(loop, [&] { return connection->State() == stateClosed; }));
+    observer.m_events.clear();
+    EXPECT_TRUE(connection->SetAddress("other", 65534));
+    EXPECT_EQ(observer.m_events, std::vector<std::string>{"changed other:65534"});
+}
+
 TEST_F(ConnectionTest, LoginCarriesCredentialsQuotedAsTheServiceReadsThem) {
     struct Case {
         const char* user;
