@@ -20,7 +20,7 @@ std::shared_ptr<CHostResolver> CHostResolver::Start(const std::string& host, con
     try {
         std::thread([job, host, service] {
             addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
+            hints.ai_family = AF_INET;  // the service listens on IPv4
             hints.ai_socktype = SOCK_STREAM;
             hints.ai_flags = AI_NUMERICSERV;
             addrinfo* found = nullptr;
