@@ -2,6 +2,7 @@
 
 #include "control_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -127,7 +128,8 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
     port_ = port;
     exited_ = false;
     folder_.write("vantrell.conf", options.config);
-    std::vector<std::string> args{programFolder() + "/VantrellService", "--console"};
+    std::vector<std::string> args{options.program.empty() ? programFolder() + "/VantrellService" : options.program,
+                                  "--console"};
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     args.push_back("-c" + configPath());
     if (options.portArgument)
@@ -237,7 +239,16 @@ int ServiceProcess::stop(std::chrono::milliseconds limit)
 
 std::string ServiceProcess::log() const
 {
-    return folder_.read("service.log");
+    std::string text = folder_.read("service.log");
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder_.file("logs"), ec))
+        if (entry.path().extension() == ".log")
+            files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files)
+        text += folder_.read("logs/" + name);
+    return text;
 }
 
 bool ServiceProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const
