@@ -130,7 +130,20 @@ std::vector<FoundVolume> findVolumes(const DiscoverySettings& settings, const Lo
                 formatText("Cannot open the volume '%s'.\n", volume.devicePath.c_str()));
             continue;
         }
-        volume.mounted = isDeviceMounted(settings.mountInfoPath, major, minor);
+        // A volume with a mounted file system, or one that another device holds (device mapper, RAID),
+        // can never be opened exclusively; it is not offered.
+        if (isDeviceMounted(settings.mountInfoPath, major, minor)) {
+            log(LogKind::Detail, "List_RefreshVolumes",
+                formatText("The volume '%s' is mounted; it is not offered.\n", volume.devicePath.c_str()));
+            continue;
+        }
+        std::vector<std::string> holders = listFolder(entry + "/holders");
+        if (!holders.empty()) {
+            log(LogKind::Detail, "List_RefreshVolumes",
+                formatText("The volume '%s' is held by '%s'; it is not offered.\n", volume.devicePath.c_str(),
+                           holders.front().c_str()));
+            continue;
+        }
         volumes.push_back(std::move(volume));
     }
     return volumes;
@@ -164,7 +177,7 @@ void refreshDevices(const DiscoverySettings& settings, RefreshTarget& list, cons
             std::string name = nextDeviceName(list, settings.prefix);
             log(LogKind::Notice, "List_RefreshVolumes",
                 formatText("Adding device '%s' for volume '%s'.\n", name.c_str(), volume.devicePath.c_str()));
-            list.addDevice(name, volume.mounted ? 0 : kRawVolumeHeader, volume.devicePath);
+            list.addDevice(name, kRawVolumeHeader, volume.devicePath);
         }
     }
     list.markPresent([&](bool open, const char* file) {

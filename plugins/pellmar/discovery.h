@@ -34,13 +34,13 @@ std::vector<std::string> findImageFiles(const DiscoverySettings& settings);
 
 struct FoundVolume {
     std::string devicePath;  // under the /dev root
-    bool mounted = false;
 };
 
 // Volumes from <sysfs>/class/block: partitions, whole disks without partitions, loop devices
 // with a backing file, device-mapper and md devices; sorted by name. Devices whose node is
-// missing, not a block device, read-only or inaccessible are logged and skipped. Nothing is
-// opened.
+// missing, not a block device, read-only or inaccessible are logged as errors and skipped;
+// volumes with a mounted file system (in the mount table) or held by another device (an entry
+// in their holders folder) are skipped with a detail line. Nothing is opened.
 std::vector<FoundVolume> findVolumes(const DiscoverySettings& settings, const LogSink& log);
 
 // The part of the plug-in's device list that a refresh works on. Called under the list lock.
@@ -61,7 +61,7 @@ public:
 // Lowest-numbered free name: the prefix followed by the decimal number from 0 up.
 std::string nextDeviceName(RefreshTarget& list, const std::string& prefix);
 
-// The refresh: images, then volumes, then keep the devices that are open or whose file still
+// The refresh: images, then volumes (each offered as a raw volume, with the raw header), then keep the devices that are open or whose file still
 // exists, and drop the rest.
 void refreshDevices(const DiscoverySettings& settings, RefreshTarget& list, const LogSink& log);
 

@@ -215,7 +215,7 @@ int32_t iScsiServer::set(ConfTokenizer& tokenizer, List& results, String& messag
             delete variable;
         else
             variable->setValue(oldValue.text());
-        message.format("Invalid variable '%s'.", name.text());
+        message = applied;
         return 1;
     }
     results.insert(new NameValue(String("Name"), name));

@@ -197,32 +197,6 @@ int32_t ConfDocument::appendCommand(iScsiServer* server, const char* sectionName
     return 0;
 }
 
-int32_t ConfDocument::setVariable(iScsiServer* server, const char* name, const char* value, String& message,
-                                  bool& saved)
-{
-    saved = false;
-    if (confWordNeedsBothQuotes(value)) {
-        // No written form would read back as this value.
-        message.assignText(kConfBothQuotesMessage);
-        return 1;
-    }
-    ConfSection* section = addSection("parameters");
-    ConfVariable* variable = section->findVariable(name);
-    bool added = false;
-    if (variable) {
-        variable->setValue(value);
-    } else {
-        variable = new ConfVariable(name, value);
-        section->append(variable);
-        added = true;
-    }
-    int32_t result = variable->apply(server, message);
-    if (result != 0 && added)
-        delete variable;
-    saved = save();
-    return result;
-}
-
 ConfSection* ConfDocument::findSection(const char* name) const
 {
     for (ConfSection* section : m_sections.items<ConfSection>()) {

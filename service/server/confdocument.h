@@ -46,10 +46,6 @@ public:
     // was; message then holds why. Returns 0, or the result code (1 for a parse error).
     int32_t appendCommand(iScsiServer* server, const char* section, const char* line, List& results,
                           String& message, bool& saved);
-    // The control command set: replaces the value of the variable in "parameters" (or appends a new
-    // one), applies it, removes a new variable whose apply failed, and saves the document in both cases.
-    int32_t setVariable(iScsiServer* server, const char* name, const char* value, String& message,
-                        bool& saved);
 
     ConfSection* findSection(const char* name) const;
     ConfSection* addSection(const char* name);

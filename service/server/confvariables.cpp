@@ -1,5 +1,6 @@
 #include "confvariables.h"
 
+#include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
@@ -41,13 +42,34 @@ std::string hex(uint32_t value)
     return text;
 }
 
-enum class Outcome { Set, Given };
+enum class Outcome { Set, Given, Refused };
 
-// Sets one known variable; shown receives the value as it is now in use.
-Outcome assign(ConfVariables& v, const char* name, const char* value, std::string& shown)
+// An interface the listener can bind: an IPv4 address in dotted form. Empty stands for every address.
+bool isInterfaceAddress(const char* value)
+{
+    in_addr address{};
+    return *value == '\0' || inet_pton(AF_INET, value, &address) == 1;
+}
+
+// Sets one known variable; shown receives the value as it is now in use. A value that would break the
+// next start (a port the control port cannot follow, an interface that is no address) is refused, so
+// the value in use stays; refusal explains why.
+Outcome assign(ConfVariables& v, const char* name, const char* value, std::string& shown, std::string& refusal)
 {
     std::string n(name);
     shown = value;
+    if (n == "Port") {
+        int32_t port = parseNumber(value);
+        if (port < kMinPort || port > kMaxPort) {
+            refusal = "the port must be a number from " + decimal(kMinPort) + " to " + decimal(kMaxPort) +
+                      " (the control port is Port + 1); it stays '" + decimal(v.port) + "'";
+            return Outcome::Refused;
+        }
+    } else if (n == "Interface" && !isInterfaceAddress(value)) {
+        refusal = "the interface must be an IPv4 address such as 0.0.0.0 (every address) or 127.0.0.1; it stays '" +
+                  std::string(v.interfaceAddress.text()) + "'";
+        return Outcome::Refused;
+    }
     if (n == "DefTargetName") {
         v.defTargetName.assignText(value);
     } else if (n == "Login") {
@@ -148,13 +170,19 @@ int32_t ConfVariable::apply(iScsiServer* server, String& message)
 {
     m_pending = 0;
     int32_t result = 0;
+    bool refused = false;
     if (!confFindVariableDef(m_name.text())) {
         message.format("Invalid variable '%s'.", m_name.text());
         result = 1;
     } else {
-        std::string shown;
-        Outcome outcome = assign(ConfVariables::instance(), m_name.text(), m_value.text(), shown);
-        if (outcome == Outcome::Given) {
+        std::string shown, refusal;
+        Outcome outcome = assign(ConfVariables::instance(), m_name.text(), m_value.text(), shown, refusal);
+        if (outcome == Outcome::Refused) {
+            message.format("Invalid value '%s' of variable '%s': %s.", m_value.text(), m_name.text(),
+                           refusal.c_str());
+            result = 1;
+            refused = true;
+        } else if (outcome == Outcome::Given) {
             message.format("Variable '%s' is given on the command line; '%s' is not used.", m_name.text(),
                            m_value.text());
         } else if (m_name.equalsText("Password")) {
@@ -166,7 +194,9 @@ int32_t ConfVariable::apply(iScsiServer* server, String& message)
         if (outcome == Outcome::Set && listener)
             listener(server, m_name.text());
     }
-    if (result != 0)
+    if (refused)
+        logLine(LC_CONF, kLogAlways, "*ERROR* %s", message.text());
+    else if (result != 0)
         logLine(LC_CONF, kLogAlways, "%s", message.text());
     else
         logLine(LC_CONF, 0, "%s", message.text());

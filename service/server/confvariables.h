@@ -29,6 +29,9 @@ const ConfVariableDef* confVariableDefs(size_t& count);
 const ConfVariableDef* confFindVariableDef(const char* name);
 
 constexpr int32_t kMinPendingRequests = 16;
+// Port: the iSCSI port; the control port is Port + 1, so it must fit below 65535 as well.
+constexpr int32_t kMinPort = 1;
+constexpr int32_t kMaxPort = 65534;
 constexpr int32_t kMaxPendingRequests = 512;
 
 class ConfVariables {

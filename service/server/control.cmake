@@ -29,6 +29,11 @@ if(TARGET vantrell_control)
 endif()
 
 if(TARGET vantrell_control)
+  vantrell_add_test(control_set_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_set_test.cpp LIBS vantrell_control)
+endif()
+
+if(TARGET vantrell_control)
   vantrell_add_test(control_getlog_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/control_getlog_test.cpp LIBS vantrell_control)
 endif()

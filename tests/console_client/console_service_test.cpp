@@ -4,11 +4,11 @@
 // service said.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,8 +35,6 @@ const char kAddedTarget[] = "iqn.2025-01.test:console-added";
 class ConsoleService : public ::testing::Test {
 protected:
     void SetUp() override {
-        logPrefix = "consoletest" + std::to_string(getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
         CControlCommand::SetLogFolderRoot(folder.path() + "/");
         doc.m_observers.insert(&observer);
         doc.GetComputerNode()->Load(pugi::xml_node());
@@ -47,17 +45,14 @@ protected:
         if (service.running()) {
             EXPECT_EQ(service.stop(), 0);
         }
-        // The service's log file lies in the shared program folder: remove this test's.
-        std::string logs = programFolder() + "/logs";
-        if (DIR* dir = opendir(logs.c_str())) {
-            while (dirent* entry = readdir(dir))
-                if (std::string(entry->d_name).rfind(logPrefix, 0) == 0) unlink((logs + "/" + entry->d_name).c_str());
-            closedir(dir);
-        }
     }
 
-    // The service with a RAM disk and an image-file disk, logging to a file (for getlog).
+    // The service with a RAM disk and an image-file disk, logging to a file (for getlog). The test's
+    // folder is its program folder (so its logs/ are the test's); the plug-ins are the build's.
     void StartService(const std::string& parameters) {
+        std::error_code ec;
+        std::filesystem::create_hard_link(programFolder() + "/VantrellService", folder.file("VantrellService"), ec);
+        if (ec) std::filesystem::copy_file(programFolder() + "/VantrellService", folder.file("VantrellService"));
         std::string image = folder.file("disk.img");
         {
             int fd = open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -68,13 +63,15 @@ protected:
         std::string sys = folder.file("sys");
         ASSERT_EQ(mkdir(sys.c_str(), 0700), 0);
         ServiceOptions options;
-        options.config = "[parameters]\nInterface = 127.0.0.1\n" + parameters +
-                         "[plugins]\naddplugin -module:\"Sundrel.so\" -symlink:\"RamDrive\" -type:\"RAM disk\"\n"
-                         "addplugin -module:\"Pellmar.so\" -symlink:\"Pellmar\" -type:\"Image file\" -sysfsroot:\"" +
-                         sys + "\"\n[devices]\nadd RamDrive0 " + kRamTarget + " -size:\"8\"\nadd Pellmar0 " +
-                         kImageTarget + " -file:\"" + image + "\"\n";
+        const std::string plugins = programFolder() + "/";
+        options.config = "[parameters]\nInterface = 127.0.0.1\n" + parameters + "[plugins]\naddplugin -module:\"" +
+                         plugins + "Sundrel.so\" -symlink:\"RamDrive\" -type:\"RAM disk\"\naddplugin -module:\"" +
+                         plugins + "Pellmar.so\" -symlink:\"Pellmar\" -type:\"Image file\" -sysfsroot:\"" + sys +
+                         "\"\n[devices]\nadd RamDrive0 " + kRamTarget + " -size:\"8\"\nadd Pellmar0 " + kImageTarget +
+                         " -file:\"" + image + "\"\n";
         options.environment["VANTRELL_SCSI_DEVICES"] = "";
-        options.extraArgs = {"-o", "-lp" + logPrefix};
+        options.program = folder.file("VantrellService");
+        options.extraArgs = {"-o"};
         ASSERT_TRUE(service.start(options)) << service.log();
         connection = folderNode->AddConnection("127.0.0.1", service.port(), parameters.empty());
     }
@@ -96,7 +93,6 @@ protected:
 
     TempFolder folder;
     ServiceProcess service{folder};
-    std::string logPrefix;
     CPollLoop loop;
     FakeFrame frame{loop};
     ScopedClientEnvironment environment{&frame, &loop};
@@ -184,7 +180,8 @@ TEST_F(ConsoleService, AddReadInitiatorsFetchLogRemoveAndLogOff) {
     connection->OnViewLog();
     ASSERT_TRUE(frame.m_errors.empty()) << frame.m_errors[0];
     ASSERT_EQ(frame.m_opened.size(), 1u);
-    EXPECT_EQ(frame.m_opened[0].rfind(folder.path() + "/targetlogs/" + logPrefix, 0), 0u) << frame.m_opened[0];
+    EXPECT_EQ(frame.m_opened[0].rfind(folder.path() + "/targetlogs/", 0), 0u) << frame.m_opened[0];
+    EXPECT_EQ(frame.m_opened[0].find('/', folder.path().size() + 12), std::string::npos) << frame.m_opened[0];
     std::ifstream file(frame.m_opened[0], std::ios::binary);
     std::stringstream log;
     log << file.rdbuf();

@@ -159,14 +159,9 @@ TEST_F(ControlCommands, BusyTargetAndSessionStatistics)
     EXPECT_EQ(countLines(conf(), "add "), 1);
     EXPECT_TRUE(ini.logout());
     ini.close();
-    // Once the session has ended the target can go.
-    ControlReply removed;
-    for (int i = 0; i < 50; ++i) {
-        removed = client.command("remove " + id);
-        if (removed.status != 104)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    // Once the service reports the session gone the target can go.
+    EXPECT_TRUE(waitForSessions(client, id, 0));
+    ControlReply removed = client.command("remove " + id);
     EXPECT_EQ(removed.status, 200) << removed.raw;
     EXPECT_EQ(countLines(conf(), "add "), 0);
 }

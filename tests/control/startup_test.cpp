@@ -169,6 +169,27 @@ TEST(ControlStartup, PortArgumentWinsOverPortVariable)
     EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
+TEST(ControlStartup, BadPortAndInterfaceInTheFileAreErrorsAndTheValuesInUseStay)
+{
+    TempFolder folder;
+    ServiceProcess service(folder);
+    // Interface 127.0.0.1 comes first (controlConfig), so a refused value leaves the service on it.
+    ASSERT_TRUE(service.start(controlOptions(controlConfig("Port = 70000\nInterface = notanip\n")))) << service.log();
+    ControlClient client;
+    ASSERT_TRUE(logOn(client, service));
+    const std::string log = service.log();
+    // The port given on the command line is the one in use.
+    EXPECT_NE(log.find("*ERROR* Invalid value '70000' of variable 'Port': the port must be a number from 1 to "
+                       "65534 (the control port is Port + 1); it stays '" + std::to_string(service.port()) + "'."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("*ERROR* Invalid value 'notanip' of variable 'Interface'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Binding to 127.0.0.1:" + std::to_string(service.port()) + " "), std::string::npos) << log;
+    Initiator ini;
+    EXPECT_TRUE(ini.connect(uint16_t(service.port())));
+    EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
 TEST(ControlStartup, DetachStartsACopyAndReturns)
 {
     TempFolder folder;

@@ -175,8 +175,12 @@ int runProgram(const std::vector<std::string>& argv, std::string& output, int ti
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (killed)
+    if (killed) {
+        output += "\n(killed after " + std::to_string(timeoutMs) + " ms)";
         return -1;
+    }
+    if (WIFSIGNALED(status))
+        output += "\n(ended by signal " + std::to_string(WTERMSIG(status)) + ")";
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -107,16 +107,36 @@ protected:
         return control.command(std::string("add ") + device + " " + target + " -size:\"1\"");
     }
 
-    // The target answers a login and a read: the service serves it.
+    // The target answers a login and a read: the service serves it. Returns once the service reports
+    // the session gone, so a later remove does not find the target busy.
     void expectServing(const char* target)
     {
-        Initiator ini(10000);
-        ini.initiatorName = std::string("iqn.2025-01.test:save-check-") + (target == kTargetA ? "a" : "b");
-        ASSERT_TRUE(ini.connect(uint16_t(service.port())));
-        ASSERT_TRUE(ini.login(target)) << ini.error();
-        std::vector<uint8_t> data;
-        EXPECT_EQ(readBlocks(ini, 0, 8, data), 0);
-        ini.logout();
+        const std::string id = deviceIdOf(target);
+        ASSERT_FALSE(id.empty()) << target;
+        {
+            Initiator ini(10000);
+            ini.initiatorName = std::string("iqn.2025-01.test:save-check-") + (target == kTargetA ? "a" : "b");
+            ASSERT_TRUE(ini.connect(uint16_t(service.port())));
+            ASSERT_TRUE(ini.login(target)) << ini.error();
+            EXPECT_TRUE(test::waitForSessions(control, id, 1));
+            std::vector<uint8_t> data;
+            EXPECT_EQ(readBlocks(ini, 0, 8, data), 0);
+            EXPECT_TRUE(ini.logout());
+        }
+        EXPECT_TRUE(test::waitForSessions(control, id, 0)) << service.log();
+    }
+    // The DeviceId of the device exported as the target, from list.
+    std::string deviceIdOf(const char* target)
+    {
+        ControlReply list = control.command("list");
+        std::string id;
+        for (const auto& [name, value] : list.pairs) {
+            if (name == "DeviceId")
+                id = value;
+            else if (name == "TargetName" && value == target)
+                return id;
+        }
+        return {};
     }
 
     // The failed save: answered 105 with the reason, the file unchanged, no other file left beside it.
@@ -187,7 +207,7 @@ TEST_F(ConfSaveFaults, AFileSizeLimitLeavesTheFileAsItWasAndARemoveSavesAgain)
     expectSaveRefused(control.command("set MaxPendingRequests = 32"), before, filesBefore);
 
     // Taking the disk out again makes the file fit: saved, with the variable set meanwhile.
-    const std::string id = control.command("list").value("DeviceId");
+    const std::string id = deviceIdOf(kTargetA);
     ASSERT_FALSE(id.empty());
     ControlReply removed = control.command("remove " + id);
     EXPECT_EQ(removed.status, 200) << removed.raw << service.log();

@@ -157,6 +157,25 @@ ControlReply ControlClient::command(const std::string& line)
     return readReply();
 }
 
+bool waitForSessions(ControlClient& client, const std::string& deviceId, size_t count,
+                     std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        ControlReply reply = client.command("statistics " + deviceId);
+        if (reply.status != 200)
+            return false;
+        size_t sessions = 0;
+        for (const auto& pair : reply.pairs)
+            sessions += pair.first == "InitiatorName";
+        if (sessions == count)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 ControlReply ControlClient::readReply(std::chrono::milliseconds limit)
 {
     auto deadline = Clock::now() + limit;

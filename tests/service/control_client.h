@@ -47,6 +47,11 @@ private:
     std::string received_;
 };
 
+// Waits (bounded) until `statistics <deviceId>` reports exactly `count` sessions (InitiatorName pairs) on
+// the device's target; a session ends on the service's side shortly after the initiator's logout.
+bool waitForSessions(ControlClient& client, const std::string& deviceId, size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Parses one framed reply from CR LF text (used by the client and by its own tests).
 ControlReply parseControlReply(const std::string& raw);
 

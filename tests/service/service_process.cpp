@@ -2,6 +2,7 @@
 
 #include "control_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -127,7 +128,8 @@ bool ServiceProcess::startOnce(const ServiceOptions& options, int port)
     port_ = port;
     exited_ = false;
     folder_.write("vantrell.conf", options.config);
-    std::vector<std::string> args{programFolder() + "/VantrellService", "--console"};
+    std::vector<std::string> args{options.program.empty() ? programFolder() + "/VantrellService" : options.program,
+                                  "--console"};
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     args.push_back("-c" + configPath());
     if (options.portArgument)
@@ -238,23 +240,14 @@ int ServiceProcess::stop(std::chrono::milliseconds limit)
 std::string ServiceProcess::log() const
 {
     std::string text = folder_.read("service.log");
-    // Told to log to a file (-o), the service names it on standard error and writes the rest there,
-    // relative to the program folder.
-    const std::string opening = "Opening log file '";
-    size_t at = text.find(opening);
-    if (at != std::string::npos) {
-        size_t start = at + opening.size();
-        size_t end = text.find("'.", start);
-        if (end != std::string::npos) {
-            std::string path = text.substr(start, end - start);
-            if (!path.empty() && path[0] != '/')
-                path = programFolder() + "/" + path;
-            std::ifstream file(path, std::ios::binary);
-            std::stringstream rest;
-            rest << file.rdbuf();
-            text += rest.str();
-        }
-    }
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder_.file("logs"), ec))
+        if (entry.path().extension() == ".log")
+            files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files)
+        text += folder_.read("logs/" + name);
     return text;
 }
 

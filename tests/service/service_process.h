@@ -41,6 +41,9 @@ struct ServiceOptions {
     // a hard limit above the test's own needs root.
     unsigned long long descriptorSoftLimit = 0;
     unsigned long long descriptorHardLimit = 0;
+    // The program to start; empty: VantrellService of the build's program folder. A hard link to it in
+    // the test's folder makes that folder the service's program folder (its plug-ins, its logs/).
+    std::string program;
 };
 
 class ServiceProcess {
@@ -63,8 +66,8 @@ public:
     int controlPort() const { return port_ + 1; }
     pid_t pid() const { return pid_; }
     std::string configPath() const { return folder_.file("vantrell.conf"); }
-    // Everything the service wrote to its standard error (its log in console mode), followed by its log
-    // file when it was told to write one (-o).
+    // Everything the service wrote to its standard error (its log in console mode), then the log files
+    // it wrote in logs/ of the folder (with -o, when the folder is its program folder).
     std::string log() const;
     // Waits until the log holds the text (bounded); true when it appeared.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

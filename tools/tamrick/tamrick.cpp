@@ -27,6 +27,14 @@ void printError(const Environment& env, const std::string& fileName, int error)
     std::fflush(env.err);
 }
 
+// Removes the file this run created (created: its fstat), unless the name no longer refers to it.
+void removeCreated(const struct stat& created, const std::string& fileName)
+{
+    struct stat named{};
+    if (stat(fileName.c_str(), &named) == 0 && created.st_dev == named.st_dev && created.st_ino == named.st_ino)
+        unlink(fileName.c_str());
+}
+
 void printProgress(const Environment& env, int64_t written, int64_t size)
 {
     std::fprintf(env.out, "\rCompleted: %3.0f%%", static_cast<double>(written) * 100.0 / static_cast<double>(size));
@@ -78,20 +86,23 @@ int zeroFill(int fd, int64_t size, uint32_t sectorSize, const Environment& env, 
     }
     std::memset(block.get(), 0, kBlockSize);
     int64_t written = 0;
+    // A failed write ends the progress line before the message.
+    auto fail = [&](int error) {
+        std::fputc('\n', env.out);
+        std::fflush(env.out);
+        printError(env, fileName, error);
+        return -1;
+    };
     printProgress(env, written, size);
     while (size - written >= static_cast<int64_t>(kBlockSize)) {
-        if (!writeAll(fd, block.get(), kBlockSize, written)) {
-            printError(env, fileName, errno);
-            return -1;
-        }
+        if (!writeAll(fd, block.get(), kBlockSize, written))
+            return fail(errno);
         written += static_cast<int64_t>(kBlockSize);
         printProgress(env, written, size);
     }
-    if (written < size && !writeAll(fd, block.get(), static_cast<size_t>(size - written), written)) {
-        printError(env, fileName, errno);
-        return -1;
-    }
-    std::fprintf(env.out, "\rCompleted: 100%%");
+    if (written < size && !writeAll(fd, block.get(), static_cast<size_t>(size - written), written))
+        return fail(errno);
+    std::fprintf(env.out, "\rCompleted: 100%%\n");
     std::fflush(env.out);
     return 0;
 }
@@ -180,7 +191,14 @@ int run(int argc, const char* const* argv, const Environment& env)
         printError(env, fileName, errno);
         return -1;
     }
-    int result = 0;
+    struct stat created{};
+    int result = fstat(fd, &created) == 0 ? 0 : -1;
+    if (result != 0) {
+        printError(env, fileName, errno);
+        close(fd);
+        unlink(fileName.c_str());
+        return result;
+    }
     if (!zeroed) {
         // Setting the length writes no data, so the file takes no space until sectors are written.
         if (ftruncate(fd, *size) != 0) {
@@ -191,10 +209,13 @@ int run(int argc, const char* const* argv, const Environment& env)
         bypassCache(fd, sectorSize);
         result = zeroFill(fd, *size, sectorSize, env, fileName);
     }
+    // A failed run leaves nothing behind, so the same command can be run again.
     if (close(fd) != 0 && result == 0) {
         printError(env, fileName, errno);
         result = -1;
     }
+    if (result != 0)
+        removeCreated(created, fileName);
     return result;
 }
 

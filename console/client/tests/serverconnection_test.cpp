@@ -227,7 +227,8 @@ TEST_F(ConnectionTest, AReplySplitAtAnyByteReadsAsIfItCameAtOnce) {
         for (int i = 0; i < 3; ++i) loop.RunOnce(1ms);
         service.Send(reply.substr(split));
         // The reply makes two statistics commands, which the default reply answers.
-        ASSERT_TRUE(ServeUntil([&] { return service.m_lines.size() == 4 + 3 * round && connection->State() == stateReady; }));
+        ASSERT_TRUE(ServeUntil(
+            [&] { return service.m_lines.size() == 4 + 3 * round && connection->State() == stateReady; }));
         ASSERT_EQ(connection->m_children.size(), 2u);
         EXPECT_EQ(Device(1)->m_strId, "0x11");
         EXPECT_EQ(service.m_lines[2 + 3 * round], "statistics 0x10");
@@ -359,7 +360,8 @@ TEST_F(ConnectionTest, GetlogWritesTheFileUnderTargetlogsWithOnlyTheLastComponen
 TEST_F(ConnectionTest, GetlogRefusedWith104ShowsTheServicesMessageAndKeepsTheConnection) {
     ConnectServed();
     ASSERT_TRUE(ServeUntil([&] { return service.m_lines.size() == 2 && connection->State() == stateReady; }));
-    service.m_script["getlog"] = "104 Command rejected by the server.\r\n\r\nLog hasn't been redirected to file.\r\n\r\n";
+    service.m_script["getlog"] =
+        "104 Command rejected by the server.\r\n\r\nLog hasn't been redirected to file.\r\n\r\n";
     frame.m_duringWait = [this] { service.Serve(); };
     connection->OnViewLog();
     ASSERT_EQ(frame.m_errors.size(), 1u);

@@ -69,7 +69,8 @@ TEST_F(TreeStore, PortsOutside1To65534AndMissingAttributesDropOnlyTheirConnectio
     };
     std::string xml = "<options><connections>";
     for (const Case& c : cases)
-        xml += std::string("<target host=\"p") + c.port + "\" port=\"" + c.port + "\" anonymous=\"false\" username=\"\"/>";
+        xml += std::string("<target host=\"p") + c.port + "\" port=\"" + c.port +
+               "\" anonymous=\"false\" username=\"\"/>";
     xml += "<target host=\"nouser\" port=\"5\" anonymous=\"false\"/></connections></options>";
     Load(xml);
     std::vector<std::string> expected;

@@ -223,39 +223,58 @@ TEST(PellmarDiscovery, VolumesFromAFakeSysfsTree)
                 fakeBlock(f, "loop0", 7, 0, {"loop/backing_file=/srv/x.img\n"}) &&
                 fakeBlock(f, "loop1", 7, 1, {}) && fakeBlock(f, "dm-0", 253, 0, {"dm/name=vg-lv\n"}) &&
                 fakeBlock(f, "md0", 9, 0, {"md/level=raid1\n"}) && fakeBlock(f, "ram0", 1, 0, {}) &&
-                fakeBlock(f, "sr0", 11, 0, {"device/type=5\n", "ro=1\n"});
+                fakeBlock(f, "sr0", 11, 0, {"device/type=5\n", "ro=1\n"}) &&
+                fakeBlock(f, "sdd", 8, 48, {"device/type=0\n", "holders/md1="}) &&
+                fakeBlock(f, "vda", 254, 0, {"device/type=0\n"});
     if (!made)
         GTEST_SKIP() << "cannot create device nodes here";
     fakeBlock(f, "sdc1", 8, 33, {"partition=1\n"});
     std::filesystem::remove(f.settings.devRoot + "/sdc1");  // node missing
+    // A mounted partition and a mounted whole disk (the machine's root disk); sdd is an md member.
     f.tree.write("mountinfo", "22 1 8:1 / /mnt rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                              "21 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
                               "23 1 0:5 / /proc rw - proc proc rw\n");
 
-    std::vector<FoundVolume> volumes = findVolumes(f.settings, f.log);
+    std::string details;
+    LogSink log = [&](LogKind kind, const char* operation, const std::string& text) {
+        f.log(kind, operation, text);
+        if (kind == LogKind::Detail)
+            details += text;
+    };
+    std::vector<FoundVolume> volumes = findVolumes(f.settings, log);
     std::vector<std::string> paths;
     for (const auto& v : volumes)
-        paths.push_back(v.devicePath.substr(f.settings.devRoot.size() + 1) + (v.mounted ? "+" : ""));
-    EXPECT_EQ(paths, (std::vector<std::string>{"dm-0", "loop0", "md0", "sda1+", "sdb"}));
+        paths.push_back(v.devicePath.substr(f.settings.devRoot.size() + 1));
+    EXPECT_EQ(paths, (std::vector<std::string>{"dm-0", "loop0", "md0", "sdb"}));
     EXPECT_NE(f.errors.find("Cannot open the volume '" + f.settings.devRoot + "/sr0'.\n"), std::string::npos);
     EXPECT_NE(f.errors.find("Cannot open the volume '" + f.settings.devRoot + "/sdc1'.\n"), std::string::npos);
+    // Volumes in use are left out without an error.
+    for (const char* name : {"sda1", "vda", "sdd"}) {
+        EXPECT_EQ(f.errors.find(f.settings.devRoot + "/" + name), std::string::npos) << name << ": " << f.errors;
+        EXPECT_NE(details.find(f.settings.devRoot + "/" + name + "' is "), std::string::npos) << name << ": " << details;
+    }
+    EXPECT_NE(details.find("The volume '" + f.settings.devRoot + "/vda' is mounted; it is not offered.\n"),
+              std::string::npos);
+    EXPECT_NE(details.find("The volume '" + f.settings.devRoot + "/sdd' is held by 'md1'; it is not offered.\n"),
+              std::string::npos);
 
     FakeList list;
     f.image("a.img");
     refreshDevices(f.settings, list, f.log);
     EXPECT_EQ(list.fileOf("Pellmar0"), "a.img");
-    ASSERT_EQ(list.entries.size(), 6u);
+    ASSERT_EQ(list.entries.size(), 5u);
     for (const auto& e : list.entries) {
-        if (e.file == "a.img")
-            continue;
-        EXPECT_EQ(e.header, e.file.ends_with("/sda1") ? 0u : 65536u) << e.file;
+        if (e.file != "a.img") {
+            EXPECT_EQ(e.header, 65536u) << e.file;
+        }
     }
     refreshDevices(f.settings, list, f.log);
-    EXPECT_EQ(list.entries.size(), 6u);
+    EXPECT_EQ(list.entries.size(), 5u);
     // Without volume discovery a volume device stays while its node exists.
     f.settings.volumes = false;
     std::filesystem::remove(f.settings.devRoot + "/dm-0");
     refreshDevices(f.settings, list, f.log);
-    EXPECT_EQ(list.entries.size(), 5u);
+    EXPECT_EQ(list.entries.size(), 4u);
     EXPECT_FALSE(list.hasDeviceWithFile(f.settings.devRoot + "/dm-0"));
 }
 
@@ -277,6 +296,5 @@ TEST(PellmarDiscovery, LoopDeviceOfTheTestIsARawVolume)
     std::vector<FoundVolume> volumes = findVolumes(s, [](LogKind, const char*, const std::string&) {});
     std::system(("losetup -d " + device).c_str());
     auto it = std::find_if(volumes.begin(), volumes.end(), [&](const FoundVolume& v) { return v.devicePath == device; });
-    ASSERT_NE(it, volumes.end()) << device;
-    EXPECT_FALSE(it->mounted);
+    EXPECT_NE(it, volumes.end()) << device;
 }

@@ -489,57 +489,6 @@ TEST_F(ConfControlAppend, FailureLeavesDocumentAndFileAlone)
     EXPECT_EQ(confReadText(path), original);
 }
 
-TEST(ConfControlSet, ReplacesOrAppendsAndAlwaysSaves)
-{
-    ConfTempDir dir;
-    std::string path = dir.file("vantrell.conf");
-    confWriteText(path, "[parameters]\nPort = 3260\n");
-    ConfDocument document(path.c_str());
-    ASSERT_TRUE(document.read());
-    String message;
-    bool saved = false;
-    EXPECT_EQ(document.setVariable(nullptr, "Port", "3270", message, saved), 0);
-    EXPECT_TRUE(saved);
-    EXPECT_STREQ(message.text(), "Variable 'Port' is set to '3270'.");
-    EXPECT_EQ(document.setVariable(nullptr, "Login", "admin", message, saved), 0);
-    EXPECT_EQ(confReadText(path), "[parameters]\nPort = \"3270\"\nLogin = \"admin\"\n");
-
-    ConfStderrCapture capture;
-    // An unknown new variable is removed again; the file is saved anyway.
-    EXPECT_EQ(document.setVariable(nullptr, "Bogus", "1", message, saved), 1);
-    EXPECT_STREQ(message.text(), "Invalid variable 'Bogus'.");
-    EXPECT_TRUE(saved);
-    EXPECT_EQ(document.findSection("parameters")->findVariable("Bogus"), nullptr);
-    EXPECT_EQ(confReadText(path), "[parameters]\nPort = \"3270\"\nLogin = \"admin\"\n");
-
-    // A value no written form reads back is refused before anything changes.
-    EXPECT_EQ(document.setVariable(nullptr, "Login", "a\"b'c", message, saved), 1);
-    EXPECT_STREQ(message.text(), kConfBothQuotesMessage);
-    EXPECT_FALSE(saved);
-    EXPECT_STREQ(document.findSection("parameters")->findVariable("Login")->value().text(), "admin");
-    ConfVariables::instance().reset();
-}
-
-TEST(ConfControlSet, ValueWithDoubleQuoteReadsBackAfterRestart)
-{
-    ConfTempDir dir;
-    std::string path = dir.file("vantrell.conf");
-    {
-        ConfDocument document(path.c_str());
-        ASSERT_TRUE(document.read());
-        String message;
-        bool saved = false;
-        EXPECT_EQ(document.setVariable(nullptr, "DefTargetName", "iqn.\"x\"", message, saved), 0);
-        EXPECT_TRUE(saved);
-    }
-    ConfDocument reloaded(path.c_str());
-    ASSERT_TRUE(reloaded.read());
-    ConfVariable* variable = reloaded.findSection("parameters")->findVariable("DefTargetName");
-    ASSERT_NE(variable, nullptr);
-    EXPECT_STREQ(variable->value().text(), "iqn.\"x\"");
-    ConfVariables::instance().reset();
-}
-
 }  // namespace
 
 namespace {

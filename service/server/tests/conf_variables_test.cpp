@@ -109,6 +109,36 @@ TEST_F(ConfVariablesTest, ValuesFollowTheirKind)
     EXPECT_EQ(message, "Variable 'LogMask' is set to '0xc0000000'.");
 }
 
+TEST_F(ConfVariablesTest, PortsOutsideTheRangeAndNonAddressInterfacesAreLoggedErrorsAndKeepTheValue)
+{
+    const struct {
+        const char* name;
+        const char* value;
+    } refused[] = {{"Port", "70000"}, {"Port", "65535"}, {"Port", "0"}, {"Port", "-1"}, {"Port", "abc"},
+                   {"Port", "0x10000"}, {"Interface", "notanip"}, {"Interface", "1.2.3"},
+                   {"Interface", "localhost"}, {"Interface", " 127.0.0.1"}};
+    for (const auto& c : refused) {
+        ConfStderrCapture capture;
+        std::string message;
+        EXPECT_EQ(applyVariable(c.name, c.value, &message), 1) << c.name << " " << c.value;
+        EXPECT_EQ(message.rfind("Invalid value '" + std::string(c.value) + "' of variable '" + c.name + "': ", 0), 0u)
+            << message;
+        EXPECT_NE(capture.text().find("*ERROR* " + message), std::string::npos) << capture.text();
+        EXPECT_EQ(ConfVariables::instance().port, 3260);
+        EXPECT_STREQ(ConfVariables::instance().interfaceAddress.text(), "0.0.0.0");
+    }
+    // Also when the port was given on the command line: the value would break a later start without it.
+    ConfVariables::instance().portGiven = true;
+    EXPECT_EQ(applyVariable("Port", "70000"), 1);
+    EXPECT_EQ(applyVariable("Port", "1"), 0);
+    EXPECT_EQ(ConfVariables::instance().port, 3260);
+    ConfVariables::instance().portGiven = false;
+    for (const char* port : {"1", "65534", "0xCBC"})
+        EXPECT_EQ(applyVariable("Port", port), 0) << port;
+    EXPECT_EQ(ConfVariables::instance().port, 3260);
+    EXPECT_EQ(applyVariable("Interface", ""), 0);
+}
+
 TEST_F(ConfVariablesTest, UnknownAndMiscasedNamesAreInvalid)
 {
     for (const char* name : {"Foo", "port", "PORT", "loglevel", ""}) {

@@ -167,7 +167,7 @@ TEST(TamrickCreate, ZeroFillWritesBlocksThenTheRestWithProgress)
     EXPECT_EQ(r.err, kBanner + "Creating zeroed file '" + f + "' of size " + std::to_string(size) + " bytes...\n\n");
     char expected[256];
     std::snprintf(expected, sizeof expected, "\rCompleted: %3.0f%%\rCompleted: %3.0f%%\rCompleted: %3.0f%%"
-                  "\rCompleted: %3.0f%%\rCompleted: 100%%",
+                  "\rCompleted: %3.0f%%\rCompleted: 100%%\n",
                   0.0, 65536 * 100.0 / size, 131072 * 100.0 / size, 196608 * 100.0 / size);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.out.substr(0, 15), "\rCompleted:   0");
@@ -190,7 +190,7 @@ TEST(TamrickCreate, SmallZeroFillIsOneLastPiece)
     const std::string f = dir.file("small.img");
     Captured r = runTool({"-o", "-o", f, "1"}, 4096);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "\rCompleted:   0%\rCompleted: 100%");
+    EXPECT_EQ(r.out, "\rCompleted:   0%\rCompleted: 100%\n");
     EXPECT_EQ(fs::file_size(f), 4096u);
 }
 
@@ -240,11 +240,14 @@ std::string slurp(const std::string& path)
     return text;
 }
 
-ProcessResult runProgram(const TempDir& dir, const std::string& args)
+// limit: a shell command run first, such as "ulimit -f 64".
+ProcessResult runProgram(const TempDir& dir, const std::string& args, const std::string& limit = "")
 {
     const char* bin = std::getenv("VANTRELL_BIN_DIR");
     std::string program = std::string(bin ? bin : VANTRELL_BIN_DIR) + "/tamrick";
     std::string cmd = "'" + program + "' " + args + " >'" + dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
+    if (!limit.empty())
+        cmd = limit + " && " + cmd;
     ProcessResult r;
     int raw = std::system(cmd.c_str());
     if (raw != -1 && WIFEXITED(raw))
@@ -265,12 +268,43 @@ TEST(TamrickProgram, ExitStatusesAndStreams)
 
     ProcessResult made = runProgram(dir, "-o '" + f + "' 10k");
     EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(made.out, "\rCompleted:   0%\rCompleted: 100%");
+    EXPECT_EQ(made.out, "\rCompleted:   0%\rCompleted: 100%\n");
     EXPECT_EQ(fs::file_size(f), 10240u);
 
     ProcessResult again = runProgram(dir, "'" + f + "' 10k");
     EXPECT_EQ(again.status, 255);  // exit code -1
     EXPECT_NE(again.err.find("*ERROR* " + f + ": File exists\n"), std::string::npos);
+}
+
+// A run that fails after creating its file removes it, so the same command can be run again; the
+// progress line of a zero fill ends before the message.
+TEST(TamrickProgram, AFailedRunRemovesItsFile)
+{
+    TempDir dir;
+    const std::string f = dir.file("big.img");
+    // 64 blocks of 512 bytes (1024 in some shells): both sizes are far past the limit.
+    const std::string limit = "ulimit -f 64";
+    struct Case {
+        const char* options;
+        const char* out;
+    } cases[] = {{"", ""}, {"-o ", nullptr}};
+    for (const Case& c : cases) {
+        ProcessResult failed = runProgram(dir, std::string(c.options) + "'" + f + "' 10M", limit);
+        EXPECT_EQ(failed.status, 255) << c.options << failed.err;
+        EXPECT_NE(failed.err.find("*ERROR* " + f + ": File too large\n"), std::string::npos) << failed.err;
+        EXPECT_FALSE(fs::exists(f)) << c.options;
+        if (c.out) {
+            EXPECT_EQ(failed.out, c.out);
+        } else {
+            EXPECT_EQ(failed.out.rfind("\rCompleted:   0%", 0), 0u) << failed.out;
+            EXPECT_EQ(failed.out.back(), '\n');
+            EXPECT_EQ(failed.out.find("100%"), std::string::npos) << failed.out;
+        }
+        ProcessResult retry = runProgram(dir, std::string(c.options) + "'" + f + "' 10k", limit);
+        EXPECT_EQ(retry.status, 0) << retry.err;
+        EXPECT_EQ(fs::file_size(f), 10240u);
+        fs::remove(f);
+    }
 }
 
 }  // namespace
