@@ -48,7 +48,8 @@ protected:
     }
 
     // The service with a RAM disk and an image-file disk, logging to a file (for getlog). The test's
-    // folder is its program folder (so its logs/ are the test's); the plug-ins are the build's.
+    // folder is its program folder (so its logs/ are the test's); the plug-ins are the build's. The
+    // image-file plug-in discovers nothing (an empty image folder and sysfs tree).
     void StartService(const std::string& parameters) {
         std::error_code ec;
         std::filesystem::create_hard_link(programFolder() + "/VantrellService", folder.file("VantrellService"), ec);
@@ -67,8 +68,8 @@ protected:
         options.config = "[parameters]\nInterface = 127.0.0.1\n" + parameters + "[plugins]\naddplugin -module:\"" +
                          plugins + "Sundrel.so\" -symlink:\"RamDrive\" -type:\"RAM disk\"\naddplugin -module:\"" +
                          plugins + "Pellmar.so\" -symlink:\"Pellmar\" -type:\"Image file\" -sysfsroot:\"" + sys +
-                         "\"\n[devices]\nadd RamDrive0 " + kRamTarget + " -size:\"8\"\nadd Pellmar0 " + kImageTarget +
-                         " -file:\"" + image + "\"\n";
+                         "\" -imagedir:\"" + sys + "\"\n[devices]\nadd RamDrive0 " + kRamTarget +
+                         " -size:\"8\"\nadd Pellmar0 " + kImageTarget + " -file:\"" + image + "\"\n";
         options.environment["VANTRELL_SCSI_DEVICES"] = "";
         options.program = folder.file("VantrellService");
         options.extraArgs = {"-o"};
