@@ -266,15 +266,17 @@ NtStatus iScsiPlugin::scanDevices(bool refresh)
         List options;
         appendParameters(options, buffer[e].Parameters);
         auto* device = new iScsiSscDevice(m_server, this, name, &options);
+        // A failed open may free the plug-in's entry that name points into: log the device's own copy.
         if (!device->open()) {
-            loginLog(LCH_SERVER, LLEVEL_ALWAYS, "Test for device '%s' failed.", name);
+            loginLog(LCH_SERVER, LLEVEL_ALWAYS, "Test for device '%s' failed.", device->name().text());
             delete device;
             continue;
         }
         bool allowed = m_server->isDeviceAllowed(device);
         device->close();
         if (!allowed) {
-            loginLog(LCH_SERVER, LLEVEL_ALWAYS, "*ERROR* the device '%s' is not allowed by the server.", name);
+            loginLog(LCH_SERVER, LLEVEL_ALWAYS, "*ERROR* the device '%s' is not allowed by the server.",
+                     device->name().text());
             delete device;
             continue;
         }

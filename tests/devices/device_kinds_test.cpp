@@ -140,3 +140,26 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeviceKind, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An image in the image folder that a configured device already holds open is found again by
+// discovery; its test open fails and the plug-in frees the entry it described, so the failure's log
+// line must name the device from the service's own copy (a freed name was read here before).
+TEST_F(ServiceTest, ADiscoveredImageThatIsAlreadyOpenIsSkippedWithItsLogLine)
+{
+    const std::string images = folder.file("images");
+    const std::string empty = folder.file("sys");
+    ASSERT_EQ(run("mkdir -p " + shellWord(images) + " " + shellWord(empty)).status, 0);
+    writeImage(images + "/disk0.img", 1 << 20);
+    ServiceOptions options;
+    options.config = "[parameters]\nInterface = 127.0.0.1\n[plugins]\naddplugin -module:\"Pellmar.so\" "
+                     "-symlink:\"Pellmar\" -type:\"Image file\" -sysfsroot:\"" + empty + "\" -imagedir:\"" +
+                     images + "\"\n[devices]\nadd Pellmar7 " + std::string(kTarget) + " -file:\"" + images +
+                     "/disk0.img\"\n";
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(options));
+    ControlReply listed = control.command("list -rescan:1");
+    EXPECT_EQ(listed.status, 200) << listed.raw;
+    const std::string log = service.log();
+    EXPECT_NE(log.find("Test for device 'Pellmar"), std::string::npos) << log;
+    Output inq = run("timeout 30 iscsi-inq " + shellWord(targetUrl(kTarget)));
+    EXPECT_EQ(inq.status, 0) << inq.text << service.log();
+}
