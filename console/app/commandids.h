@@ -2,8 +2,9 @@
 // with these numbers (ids above 32767 pass through PackCommandId at the toolkit boundary).
 #pragma once
 
+#include "console/model/commandids.h"  // the node commands (ID_NODE_PROPERTIES opens the options sheet)
+
 constexpr int ID_SHOW_MAIN_WINDOW = 32782;
-constexpr int ID_NODE_PROPERTIES = 32791;
 constexpr int ID_APP_ABOUT = 57664;
 constexpr int ID_APP_EXIT = 57665;
 
