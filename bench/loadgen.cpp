@@ -1,10 +1,13 @@
 // Load generator for iSCSI targets on libiscsi's asynchronous API.
 //
 //   vantrell-loadgen --portal 127.0.0.1:3260 --target iqn.x --op read|write --pattern seq|rand
-//                    --bs 4096 --qd 32 --seconds 10 --sessions 1 [--lun 0] [--verify] [--fill]
+//                    --bs 4096 --qd 32 --seconds 10 --sessions 1 [--lun 0] [--verify] [--fill] [--timeout 10]
 //
-// Each session runs on its own thread with its own connection and keeps --qd commands in flight.
-// Every status is checked. With --verify, written sectors carry their LBA and a run tag and reads
+// Each session runs on its own thread with its own connection and keeps --qd commands in flight. Each
+// session is an initiator of its own (its own initiator name and ISID, from the process id and the
+// session's index), so sessions of several processes can log in to one target side by side.
+// Every status is checked. A session that cannot log in, a connection that fails (libiscsi's automatic
+// reconnect is off) and --timeout seconds without any completion end the run with exit code 1. With --verify, written sectors carry their LBA and a run tag and reads
 // check them (use --fill first, or a write run with the same --tag). Prints one line:
 //   ops=N errors=N mismatches=N iops=X mbps=X p50_us=X p99_us=X
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -41,6 +45,7 @@ struct Options {
     bool fill = false;
     uint32_t tag = 0x5a17;
     uint64_t regionBytes = 0;  // 0: the whole LUN
+    int timeoutSeconds = 10;   // without a completion (and for each step of the login)
 };
 
 using Clock = std::chrono::steady_clock;
@@ -65,6 +70,8 @@ struct Session {
     uint64_t ops = 0, errors = 0, mismatches = 0, bytes = 0;
     int inFlight = 0;
     bool stopping = false;
+    bool failed = false;        // no login, a failed connection or a target that stopped answering
+    Clock::time_point lastProgress;
     std::string failure;
 };
 
@@ -104,6 +111,8 @@ void completed(iscsi_context*, int status, void* commandData, void* privateData)
         if (s.failure.empty())
             s.failure = iscsi_get_error(s.iscsi);
     } else {
+        // Only a good status is progress: a target that stopped answering times every command out.
+        s.lastProgress = Clock::now();
         ++s.ops;
         s.bytes += s.options->blockSize;
         if (!s.options->write && s.options->verify &&
@@ -159,12 +168,20 @@ void submit(Session& s, Slot& slot)
 
 bool connectSession(Session& s, const Options& o, int index)
 {
-    std::string initiator = "iqn.2026-12.invalid.vantrell:loadgen-" + std::to_string(index);
+    // A target refuses a second session of one initiator name (no session reinstatement), and the ISID
+    // tells the sessions of one name apart: both come from this process and the session's index.
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    std::string initiator = "iqn.2026-12.invalid.vantrell:loadgen-" + std::to_string(pid) + "-" + std::to_string(index);
     s.iscsi = iscsi_create_context(initiator.c_str());
     if (!s.iscsi) {
         s.failure = "cannot create a libiscsi context";
         return false;
     }
+    iscsi_set_isid_random(s.iscsi, (pid * 0x9e3779b1u) ^ static_cast<uint32_t>(index), static_cast<uint32_t>(index));
+    // A lost connection is a failure of the run, not something to wait out; sync steps are bounded.
+    iscsi_set_noautoreconnect(s.iscsi, 1);
+    iscsi_set_reconnect_max_retries(s.iscsi, 0);
+    iscsi_set_timeout(s.iscsi, o.timeoutSeconds);
     iscsi_set_targetname(s.iscsi, o.target.c_str());
     iscsi_set_session_type(s.iscsi, ISCSI_SESSION_NORMAL);
     iscsi_set_header_digest(s.iscsi, ISCSI_HEADER_DIGEST_NONE);
@@ -201,6 +218,8 @@ void runSession(Session& s, const Options& o, int index, std::atomic<int>& ready
     s.options = &o;
     s.random.seed(0x9e3779b97f4a7c15ull * uint64_t(index + 1) ^ o.tag);
     bool ok = connectSession(s, o, index);
+    if (!ok)
+        s.failed = true;
     ready.fetch_add(1);
     // The main thread adds one more once it has set the end time.
     while (ready.load() <= o.sessions)
@@ -216,20 +235,34 @@ void runSession(Session& s, const Options& o, int index, std::atomic<int>& ready
         slot.buffer.assign(o.blockSize, 0);
         submit(s, slot);
     }
+    const auto stall = std::chrono::seconds(o.timeoutSeconds);
+    s.lastProgress = Clock::now();
     while (s.inFlight > 0) {
-        if (!s.stopping && !o.fill && Clock::now() >= *end)
+        const auto now = Clock::now();
+        if (!s.stopping && !o.fill && now >= *end)
             s.stopping = true;
+        if (now - s.lastProgress > stall) {
+            s.failure = "no command completed for " + std::to_string(o.timeoutSeconds) + " s";
+            s.failed = s.stopping = true;
+            s.errors += static_cast<uint64_t>(s.inFlight);
+            return;
+        }
         pollfd p{iscsi_get_fd(s.iscsi), static_cast<short>(iscsi_which_events(s.iscsi)), 0};
         int r = poll(&p, 1, 100);
         if (r < 0)
             continue;
-        if (iscsi_service(s.iscsi, r == 0 ? 0 : p.revents) < 0) {
+        if (iscsi_service(s.iscsi, r == 0 ? 0 : p.revents) < 0 || iscsi_get_fd(s.iscsi) < 0) {
             s.failure = std::string("connection failed: ") + iscsi_get_error(s.iscsi);
+            // Destroying the context completes what is still queued: nothing may be submitted again.
+            s.failed = s.stopping = true;
             s.errors += static_cast<uint64_t>(s.inFlight);
-            break;
+            return;
         }
     }
-    iscsi_logout_sync(s.iscsi);
+    if (iscsi_logout_sync(s.iscsi) != 0 && s.failure.empty()) {
+        s.failure = std::string("logout failed: ") + iscsi_get_error(s.iscsi);
+        s.failed = true;
+    }
 }
 
 uint64_t parseSize(const std::string& text)
@@ -265,6 +298,7 @@ bool parse(int argc, char** argv, Options& o)
         else if (a == "--seconds") o.seconds = std::atof(value().c_str());
         else if (a == "--sessions") o.sessions = std::atoi(value().c_str());
         else if (a == "--region") o.regionBytes = parseSize(value());
+        else if (a == "--timeout") o.timeoutSeconds = std::atoi(value().c_str());
         else if (a == "--tag") o.tag = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--verify") o.verify = true;
         else if (a == "--fill") { o.fill = true; o.write = true; o.random = false; }
@@ -274,10 +308,10 @@ bool parse(int argc, char** argv, Options& o)
         }
     }
     if (o.target.empty() || o.blockSize == 0 || o.blockSize % 512 != 0 || o.queueDepth < 1 || o.queueDepth > 1024 ||
-        o.sessions < 1 || o.sessions > 256 || o.seconds <= 0) {
+        o.sessions < 1 || o.sessions > 256 || o.seconds <= 0 || o.timeoutSeconds < 1 || o.timeoutSeconds > 3600) {
         std::fprintf(stderr, "usage: vantrell-loadgen --target NAME [--portal HOST:PORT] [--op read|write] "
                              "[--pattern seq|rand] [--bs BYTES] [--qd N] [--seconds S] [--sessions N] "
-                             "[--region BYTES] [--verify] [--fill] [--tag N]\n");
+                             "[--region BYTES] [--verify] [--fill] [--tag N] [--timeout S]\n");
         return false;
     }
     return true;
@@ -309,7 +343,9 @@ int main(int argc, char** argv)
     uint64_t ops = 0, errors = 0, mismatches = 0, bytes = 0;
     std::vector<uint32_t> latencies;
     std::string failure;
+    bool failed = false;
     for (auto& s : sessions) {
+        failed = failed || s.failed;
         ops += s.ops;
         errors += s.errors;
         mismatches += s.mismatches;
@@ -331,5 +367,5 @@ int main(int argc, char** argv)
                 elapsed > 0 ? double(bytes) / elapsed / 1e6 : 0.0, percentile(0.50), percentile(0.99));
     if (!failure.empty())
         std::fprintf(stderr, "first failure: %s\n", failure.c_str());
-    return (errors || mismatches || ops == 0) ? 1 : 0;
+    return (failed || errors || mismatches || ops == 0) ? 1 : 0;
 }
