@@ -3,8 +3,10 @@
 #
 # Starts, in a temporary folder: Vantrell with a RAM disk and an image-file disk, tgtd on 127.0.0.1
 # with a file-backed LUN on the same image file, and runs each load against the three, interleaved
-# (BENCH_ROUNDS rounds, the median of each is printed). Then measures one loopback TCP stream with
-# iperf3. Prints the side-by-side table and writes it as Markdown to BENCH_OUT.
+# (BENCH_ROUNDS rounds, the median of each is printed); the 4 KiB random read at QD 32 also runs with 2, 4
+# and 8 sessions (each its own initiator) to show how the targets scale. Then measures one loopback TCP
+# stream with iperf3 (the best of its default writes and 1 MiB writes). Prints the side-by-side table and
+# the scaling table and writes them as Markdown to BENCH_OUT.
 #
 # Settings (environment): BENCH_BUILD (build folder, default build/default), BENCH_SECONDS per run (5),
 # BENCH_ROUNDS (3), BENCH_RAM_MB (512), BENCH_IMAGE_MB (1024), BENCH_TMP (parent of the temporary
@@ -36,7 +38,9 @@ loads=(
   "write-4k-rand-qd32|--op write --pattern rand --bs 4096 --qd 32"
   "read-128k-seq-qd32|--op read --pattern seq --bs 131072 --qd 32"
   "write-128k-seq-qd32|--op write --pattern seq --bs 131072 --qd 32"
-  "read-4k-rand-4x-qd16|--op read --pattern rand --bs 4096 --qd 16 --sessions 4"
+  "read-4k-rand-qd32-2sess|--op read --pattern rand --bs 4096 --qd 32 --sessions 2"
+  "read-4k-rand-qd32-4sess|--op read --pattern rand --bs 4096 --qd 32 --sessions 4"
+  "read-4k-rand-qd32-8sess|--op read --pattern rand --bs 4096 --qd 32 --sessions 8"
 )
 
 die() { echo "bench: $*" >&2; exit 1; }
@@ -151,8 +155,9 @@ Interface = 127.0.0.1
 addplugin -module:"Sundrel.so" -symlink:"RamDrive" -type:"RAM disk"
 addplugin -module:"Pellmar.so" -symlink:"Pellmar" -type:"Image file" -sysfsroot:"$tmp/sys"
 [devices]
-add RamDrive0 $ram_target -size:$ram_mb -sessions:4
-add Pellmar0 $image_target -file:"$image" -buffering:"yes" -sessions:4
+# Clustered: the multi-session loads log in several sessions at once (a plain disk admits one).
+add RamDrive0 $ram_target -size:$ram_mb -clustered:"yes"
+add Pellmar0 $image_target -file:"$image" -buffering:"yes" -clustered:"yes"
 EOF
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$(random_port)
@@ -251,34 +256,46 @@ for ((round = 0; round < rounds; round++)); do
 done
 
 # --- one loopback TCP stream ---------------------------------------------------------------------
-iperf_mbps=
-for ((attempt = 0; attempt < 5; attempt++)); do
-  port=$(random_port)
-  iperf3 -s -1 -B 127.0.0.1 -p "$port" >"$tmp/iperf3-server.log" 2>&1 &
-  iperf_pid=$!
-  for ((i = 0; i < 50; i++)); do
-    listening "$iperf_pid" "$port" && break
-    kill -0 "$iperf_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if listening "$iperf_pid" "$port"; then
-    iperf_mbps=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -J 2>/dev/null | python3 -c \
-      'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))')
+# One stream in MB/s, with the client's extra arguments (none: iperf3's default write size).
+iperf_stream() {
+  local attempt i port mbps=
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    port=$(random_port)
+    iperf3 -s -1 -B 127.0.0.1 -p "$port" >"$tmp/iperf3-server.log" 2>&1 &
+    iperf_pid=$!
+    for ((i = 0; i < 50; i++)); do
+      listening "$iperf_pid" "$port" && break
+      kill -0 "$iperf_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if listening "$iperf_pid" "$port"; then
+      mbps=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" "$@" -J 2>/dev/null | python3 -c \
+        'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))') || mbps=
+      wait "$iperf_pid" 2>/dev/null || true
+      iperf_pid=
+      [ -n "$mbps" ] && break
+      continue
+    fi
+    if kill -0 "$iperf_pid" 2>/dev/null; then kill "$iperf_pid"; fi
     wait "$iperf_pid" 2>/dev/null || true
     iperf_pid=
-    break
-  fi
-  if kill -0 "$iperf_pid" 2>/dev/null; then kill "$iperf_pid"; fi
-  wait "$iperf_pid" 2>/dev/null || true
-  iperf_pid=
-done
-[ -n "$iperf_mbps" ] || die "iperf3 did not run"
+  done
+  [ -n "$mbps" ] || die "iperf3 did not run"
+  echo "$mbps"
+}
+# The stream's limit shows with large writes; iperf3's default size leaves it well below.
+iperf_default=$(iperf_stream)
+iperf_large=$(iperf_stream -l 1M)
+echo "  loopback stream: $iperf_default MB/s with iperf3's default writes, $iperf_large MB/s with -l 1M"
+iperf_mbps=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$iperf_default" "$iperf_large")
 
 # --- the table -----------------------------------------------------------------------------------
-python3 - "$out" "$rounds" "$iperf_mbps" "$vantrell_kind" "$seconds" "${selected[@]%%|*}" <<EOF
+python3 - "$out" "$rounds" "$iperf_mbps" "$vantrell_kind" "$seconds" "$iperf_default" "$iperf_large" \
+    "${selected[@]%%|*}" <<EOF
 import statistics, sys
 out, rounds, iperf, kind, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
-names = sys.argv[6:]
+iperf_default, iperf_large = float(sys.argv[6]), float(sys.argv[7])
+names = sys.argv[8:]
 raw = {}
 $(for key in "${!result[@]}"; do echo "raw['$key'] = '${result[$key]}'"; done)
 def median(name, which, field):
@@ -295,8 +312,21 @@ for name in names:
                  v[0] / v[2] if v[2] else 0, v[1] / v[2] if v[2] else 0))
     p = [(median(name, w, 2), median(name, w, 3)) for w in ('ram', 'image', 'tgtd')]
     lines.append('| | p50 / p99 us | %d / %d | %d / %d | %d / %d | | |' % (p[0] + p[1] + p[2]))
+scaling = ['read-4k-rand-qd32'] + ['read-4k-rand-qd32-%dsess' % n for n in (2, 4, 8)]
+if scaling[0] in names and any(n in names for n in scaling[1:]):
+    lines.append('')
+    lines.append('4 KiB random read, QD 32 per session, as sessions are added (IOPS; in brackets: the factor over one session):')
+    lines.append('')
+    counts = [(1, scaling[0])] + [(n, 'read-4k-rand-qd32-%dsess' % n) for n in (2, 4, 8) if 'read-4k-rand-qd32-%dsess' % n in names]
+    lines.append('| Target | ' + ' | '.join('%d session%s' % (n, '' if n == 1 else 's') for n, _ in counts) + ' |')
+    lines.append('|---|' + '---:|' * len(counts))
+    for which, label in (('ram', 'Vantrell RAM disk'), ('image', 'Vantrell image file'), ('tgtd', 'tgtd image file')):
+        one = median(scaling[0], which, 0)
+        cells = ['%.0f (%.2f x)' % (median(name, which, 0), median(name, which, 0) / one if one else 0) for _, name in counts]
+        lines.append('| %s | %s |' % (label, ' | '.join(cells)))
 lines.append('')
-lines.append('One loopback TCP stream (iperf3): %.1f MB/s.' % iperf)
+lines.append('One loopback TCP stream (iperf3): %.1f MB/s with its default writes, %.1f MB/s with -l 1M; the limit '
+             'below is the better one, %.1f MB/s.' % (iperf_default, iperf_large, iperf))
 for name in names:
     if name.startswith('read-128k'):
         for which, label in (('ram', 'RAM disk'), ('image', 'image file')):
