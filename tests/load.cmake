@@ -27,6 +27,12 @@ function(vantrell_add_load_tests)
       LIBS vantrell_load_support vantrell_test_service LABELS load TIMEOUT 300)
     add_dependencies(service_fault_test VantrellService Sundrel Pellmar tamrick)
   endif()
+  # The load generator itself: independent initiators, and an error (never a hang) when the target goes away.
+  if(TARGET VantrellService AND TARGET vantrell_test_service AND EXISTS ${dir}/loadgen_test.cpp)
+    vantrell_add_test(loadgen_test SOURCES ${dir}/loadgen_test.cpp
+      LIBS vantrell_load_support vantrell_test_service LABELS load TIMEOUT 300)
+    add_dependencies(loadgen_test VantrellService Sundrel vantrell-loadgen)
+  endif()
   # A configuration save that cannot be written (a full file system, a file size limit).
   if(TARGET VantrellService AND TARGET vantrell_test_service AND EXISTS ${dir}/conf_save_fault_test.cpp)
     vantrell_add_test(conf_save_fault_test SOURCES ${dir}/conf_save_fault_test.cpp
