@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -307,7 +309,14 @@ void iScsiConnection::recvLoop()
 void iScsiConnection::sendLoop()
 {
     for (;;) {
-        int which = waitAnyOf({&m_stop, &m_send, &m_ping, &m_logoutReq});
+        // Responses come one behind the other: a short spin catches the next hand-over awake. The stop
+        // still wins over a response to send, as in the wait.
+        int which;
+        const bool spun = m_sendWake.spin();
+        if (spun)
+            which = stopping() ? 0 : 1;
+        else
+            which = waitAnyOf({&m_stop, &m_send, &m_ping, &m_logoutReq});
         if (which == 0) {
             ENG_CONN_LOG(*this, 1, "'send' thread: stop command received, exiting...");
             bool finalPing;
@@ -324,7 +333,8 @@ void iScsiConnection::sendLoop()
             break;
         }
         if (which == 1) {
-            m_sendWakePending = false;
+            if (!spun)
+                m_sendWake.taken();
             if (!send()) {
                 ENG_CONN_LOG(*this, 1, "'send' thread: logout response has been sent, exiting...");
                 shutdownSend();
@@ -389,9 +399,23 @@ uint32_t iScsiConnection::skipData(uint64_t count)
     return uint32_t(std::min<uint64_t>(done, UINT32_MAX));
 }
 
+void iScsiConnection::spinForData()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(SpinWake::kSpinMicroseconds);
+    do {
+        char byte;
+        if (::recv(m_socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return;     // data, the end of the stream or an error: the read that follows takes it
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
 bool iScsiConnection::receive()
 {
     Bhs pdu;
+    // Commands come one behind the other: a short spin catches the next header without the sleep and
+    // wake-up of a blocking read.
+    spinForData();
     recvData(pdu.bytes, Bhs::Size);
     if (m_lastError != 0)
         return true;
@@ -548,8 +572,9 @@ bool iScsiConnection::handlePdu(const Bhs& pdu)
 
 void iScsiConnection::wakeSender()
 {
-    // One release per pass is enough: the 'send' thread clears the flag before it looks at the tasks.
-    if (!m_sendWakePending.exchange(true))
+    // One release per pass is enough: the 'send' thread takes the post before it looks at the tasks, and
+    // none while it spins for the next one.
+    if (m_sendWake.post())
         semRelease(m_send);
 }
 

@@ -58,6 +58,8 @@ public:
     bool handlePdu(const Bhs& pdu);
     uint32_t recvData(void* dest, uint32_t count);
     uint32_t skipData(uint64_t count);
+    // Waits a short while for data with non-blocking peeks before the blocking read of a header.
+    void spinForData();
 
     // Sending ('send' thread only).
     bool send();
@@ -170,8 +172,8 @@ private:
     uint32_t m_loginTimeoutMs = 0;
     std::atomic<bool> m_receiving{false};
     std::atomic<bool> m_pingResting{false};
-    // A release of m_send is pending ('send' thread clears it before each pass).
-    std::atomic<bool> m_sendWakePending{false};
+    // Hand-over to the 'send' thread in front of m_send (it takes the post before each pass).
+    SpinWake m_sendWake;
 
     // Send arrays of the 'send' thread, reused from pass to pass.
     iovec* m_iov = nullptr;

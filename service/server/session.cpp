@@ -83,18 +83,19 @@ int iScsiSession::execThreadProc(void* session)
 
 void iScsiSession::wakeExec()
 {
-    // One release per wake-up is enough: the 'exec' thread clears the flag before it looks for work.
-    if (!m_execWakePending.exchange(true))
+    // One release per wake-up is enough: the 'exec' thread takes the post before it looks for work, and
+    // none while it spins for the next one.
+    if (m_execWake.post())
         semRelease(m_exec);
 }
 
 void iScsiSession::postCommand(Command* command)
 {
-    // The release happens under the lock that takeCommand takes: the 'exec' thread cannot run the command
-    // (the last RemoveConnection deletes this session) before this call is done with the semaphore.
+    // The wake-up happens under the lock that takeCommand takes: the 'exec' thread cannot run the command
+    // (the last RemoveConnection deletes this session) before this call is done with the hand-over.
     LockGuard guard(m_commandLock);
     listAppend(m_commands, command);
-    semRelease(m_exec);
+    wakeExec();
 }
 
 iScsiSession::Command* iScsiSession::takeCommand()
@@ -116,13 +117,16 @@ void iScsiSession::runLoop(bool executeTasks)
 {
     bool goOn = true;
     while (goOn) {
-        if (!semWait(m_exec)) {
-            ENG_SESSION_ALWAYS(*this, "'exec' thread: WaitForSingleObject returned %d: %s.", -1,
-                               engineSystemError(errno).c_str());
-            initiateShutdown();
-            continue;
+        // Commands come one behind the other: a short spin catches the next hand-over awake.
+        if (!m_execWake.spin()) {
+            if (!semWait(m_exec)) {
+                ENG_SESSION_ALWAYS(*this, "'exec' thread: WaitForSingleObject returned %d: %s.", -1,
+                                   engineSystemError(errno).c_str());
+                initiateShutdown();
+                continue;
+            }
+            m_execWake.taken();
         }
-        m_execWakePending = false;
         // Commands first: one queued command or one execution pass per wake-up.
         if (Command* command = takeCommand()) {
             goOn = command->execute();
@@ -138,7 +142,7 @@ void iScsiSession::runLoop(bool executeTasks)
         }
         // More work may have arrived while this pass ran with the wake-up already consumed.
         if (goOn && hasWork(executeTasks))
-            semRelease(m_exec);
+            wakeExec();
     }
 }
 

@@ -129,7 +129,7 @@ private:
     List m_connections;                 // of iScsiConnection, at most one
     iScsiTaskList m_tasks;
     Semaphore m_exec;                   // maximum 1
-    std::atomic<bool> m_execWakePending{false};     // a release by wakeExec() is pending
+    SpinWake m_execWake;                // hand-over to the 'exec' thread in front of m_exec
     RecursiveLock m_commandLock;        // guards m_commands only
     List m_commands;                    // of Command
     uint32_t m_transferTag = 0;

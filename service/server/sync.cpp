@@ -1,6 +1,7 @@
 #include "sync.h"
 
 #include <chrono>
+#include <sched.h>
 
 void RecursiveLock::HandOver::set()
 {
@@ -75,4 +76,24 @@ int32_t CounterEvent::count()
 {
     LockGuard guard(m_lock);
     return m_count;
+}
+
+bool SpinWake::spin(uint32_t limitUs)
+{
+    m_spinning.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limitUs);
+    for (uint32_t i = 1;; ++i) {
+        if (m_pending.load(std::memory_order_relaxed) && m_pending.exchange(false)) {
+            m_spinning.store(false);
+            return true;
+        }
+        if (i % 4 == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;
+        // Gives the processor to any other thread that is ready to run on it: a spinning thread never
+        // keeps the thread it is waiting for, or another session's, off the processor.
+        sched_yield();
+    }
+    m_spinning.store(false);
+    // A post that still saw this thread spinning did not release the semaphore.
+    return m_pending.exchange(false);
 }

@@ -3,6 +3,7 @@
 //                  handed the lock through an auto-reset signal, waited for in 100 ms slices
 //   LockGuard      holds a RecursiveLock for its lifetime
 //   CounterEvent   a signed counter whose manual event is set exactly while the count is 0 or more
+//   SpinWake       the hand-over to one thread that spins briefly before it sleeps on its semaphore
 #pragma once
 
 #include <atomic>
@@ -76,4 +77,35 @@ private:
     RecursiveLock m_lock;
     int32_t m_count = 0;
     Event m_event{true, false};
+};
+
+// Wakes one thread that otherwise sleeps on a semaphore of maximum 1. Between two pieces of work the
+// thread spins for a short while watching a flag; a post that finds it spinning costs neither side a
+// system call (no semaphore write, no sleep and wake-up). Posts before the thread looks count as one.
+//   poster:  if (wake.post()) release the semaphore;
+//   waiter:  if (!wake.spin(limit)) { wait for the semaphore; wake.taken(); }  then look for work
+// A post and the end of a spin race harmlessly: one of them always sees the other, at worst the
+// semaphore stays released and the thread finds nothing to do once.
+class SpinWake {
+public:
+    // How long a waiter spins before it sleeps: longer than one command's way through the other threads
+    // and the initiator on loopback (50 us caught too few), so a steady stream of commands keeps the
+    // thread awake, and an idle one sleeps soon.
+    static constexpr uint32_t kSpinMicroseconds = 100;
+
+    // Marks work for the waiter; true when the caller must release the waiter's semaphore.
+    bool post()
+    {
+        if (m_pending.exchange(true))
+            return false;
+        return !m_spinning.load();
+    }
+    // Spins up to limitUs for a post; true when one was taken (the semaphore is then not waited for).
+    bool spin(uint32_t limitUs = kSpinMicroseconds);
+    // After the semaphore woke the waiter: the pending post is taken; work is looked for afterwards.
+    void taken() { m_pending.store(false); }
+
+private:
+    std::atomic<bool> m_pending{false};
+    std::atomic<bool> m_spinning{false};
 };

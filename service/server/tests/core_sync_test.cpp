@@ -152,3 +152,55 @@ TEST(CounterEventTest, AWaiterOnAnotherThreadSeesTheLastEndAndTheInitialCountCou
     Handle* objects[] = {&positive.event()};
     EXPECT_EQ(waitAny(objects, 1, 0), 0);
 }
+
+TEST(SpinWakeTest, PostsBeforeTheWaiterLooksCountAsOneRelease)
+{
+    SpinWake wake;
+    EXPECT_TRUE(wake.post());       // nobody spins: the semaphore must be released
+    EXPECT_FALSE(wake.post());      // already pending
+    EXPECT_TRUE(wake.spin(0));      // taken without waiting
+    EXPECT_FALSE(wake.spin(0));     // nothing pending any more
+    EXPECT_TRUE(wake.post());
+    wake.taken();                   // the semaphore woke the waiter
+    EXPECT_TRUE(wake.post());
+}
+
+// The waiter alternates between spinning and sleeping on a semaphore, as the 'exec' and 'send' threads
+// do, and looks at the work after each wake-up; every post must reach it one way or the other, whatever
+// the interleaving (a lost wake-up shows as a wait that times out with work posted).
+TEST(SpinWakeTest, EveryPostReachesAWaiterThatSpinsOrSleeps)
+{
+    SpinWake wake;
+    Semaphore semaphore(0, 1);
+    ASSERT_TRUE(semaphore.isOk());
+    constexpr int kRounds = 3000;
+    std::atomic<int> posted{0}, seen{0};
+    std::atomic<bool> lost{false};
+    std::thread waiter([&] {
+        for (int i = 0; seen.load() < kRounds && !lost; ++i) {
+            // Short spins and none at all, so both paths and their race are taken.
+            if (!wake.spin(uint32_t(i % 3) * 20)) {
+                if (!semaphore.wait(10000)) {
+                    lost = true;
+                    break;
+                }
+                wake.taken();
+            }
+            seen.store(posted.load());      // a wake-up without new work is allowed, one without is not
+        }
+    });
+    for (int i = 1; i <= kRounds && !lost; ++i) {
+        posted.store(i);
+        if (wake.post())
+            semaphore.release();
+        // The next post only after this one was seen: each round is one hand-over.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.load() < i && !lost && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (seen.load() < i)
+            lost = true;
+    }
+    waiter.join();
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(seen.load(), kRounds);
+}
