@@ -55,6 +55,9 @@ struct Slot {
     std::vector<unsigned char> buffer;
     uint64_t lba = 0;
     Clock::time_point started;
+    // The command in flight: libiscsi completes a cancelled command without it (a failed connection,
+    // the context's end), so the slot keeps it to free it.
+    scsi_task* task = nullptr;
 };
 
 struct Session {
@@ -71,6 +74,11 @@ struct Session {
     int inFlight = 0;
     bool stopping = false;
     bool failed = false;        // no login, a failed connection or a target that stopped answering
+    scsi_task* lostTask = nullptr;  // a READ CAPACITY the connection lost
+    struct Capacity {
+        bool done = false;
+        int status = 0;
+    } capacity;
     Clock::time_point lastProgress;
     std::string failure;
 };
@@ -102,8 +110,16 @@ void completed(iscsi_context*, int status, void* commandData, void* privateData)
 {
     Slot& slot = *static_cast<Slot*>(privateData);
     Session& s = *slot.session;
-    auto* task = static_cast<scsi_task*>(commandData);
+    auto* task = commandData ? static_cast<scsi_task*>(commandData) : slot.task;
+    slot.task = nullptr;
     --s.inFlight;
+    // A cancelled command belongs to a connection that is gone (libiscsi cancels what is in flight
+    // before it gives up): the session ends instead of submitting again.
+    if (status == SCSI_STATUS_CANCELLED) {
+        s.failed = s.stopping = true;
+        if (s.failure.empty())
+            s.failure = std::string("connection failed: ") + iscsi_get_error(s.iscsi);
+    }
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.started).count();
     s.latenciesUs.push_back(static_cast<uint32_t>(std::min<int64_t>(elapsed, UINT32_MAX)));
     if (status != SCSI_STATUS_GOOD || !task || task->status != SCSI_STATUS_GOOD) {
@@ -163,7 +179,39 @@ void submit(Session& s, Slot& slot)
         s.stopping = true;
         return;
     }
+    slot.task = task;
     ++s.inFlight;
+}
+
+// READ CAPACITY(10), waited for here rather than through libiscsi's synchronous call, which loses the
+// task when the connection fails meanwhile. The task, or null (a lost one is kept in s.lostTask).
+scsi_task* readCapacity(Session& s, const Options& o)
+{
+    // The completion lives in the session: a lost command is completed when the context goes.
+    Session::Capacity& wait = s.capacity;
+    auto callback = [](iscsi_context*, int status, void*, void* privateData) {
+        auto* w = static_cast<Session::Capacity*>(privateData);
+        w->done = true;
+        w->status = status;
+    };
+    scsi_task* task = iscsi_readcapacity10_task(s.iscsi, o.lun, 0, 0, callback, &wait);
+    if (!task)
+        return nullptr;
+    const auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
+    while (!wait.done && Clock::now() < deadline) {
+        pollfd p{iscsi_get_fd(s.iscsi), static_cast<short>(iscsi_which_events(s.iscsi)), 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0)
+            continue;
+        if (iscsi_service(s.iscsi, r == 0 ? 0 : p.revents) < 0)
+            break;
+    }
+    if (!wait.done || wait.status == SCSI_STATUS_CANCELLED) {
+        // libiscsi may still hold the task: it is freed once the context is gone.
+        s.lostTask = task;
+        return nullptr;
+    }
+    return task;
 }
 
 bool connectSession(Session& s, const Options& o, int index)
@@ -189,7 +237,7 @@ bool connectSession(Session& s, const Options& o, int index)
         s.failure = std::string("login failed: ") + iscsi_get_error(s.iscsi);
         return false;
     }
-    scsi_task* task = iscsi_readcapacity10_sync(s.iscsi, o.lun, 0, 0);
+    scsi_task* task = readCapacity(s, o);
     if (!task || task->status != SCSI_STATUS_GOOD) {
         s.failure = std::string("READ CAPACITY failed: ") + iscsi_get_error(s.iscsi);
         if (task)
@@ -355,6 +403,11 @@ int main(int argc, char** argv)
             failure = s.failure;
         if (s.iscsi)
             iscsi_destroy_context(s.iscsi);
+        for (auto& slot : s.slots)
+            if (slot.task)
+                scsi_free_scsi_task(slot.task);
+        if (s.lostTask)
+            scsi_free_scsi_task(s.lostTask);
     }
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) -> uint32_t {
