@@ -113,9 +113,9 @@ void completed(iscsi_context*, int status, void* commandData, void* privateData)
     auto* task = commandData ? static_cast<scsi_task*>(commandData) : slot.task;
     slot.task = nullptr;
     --s.inFlight;
-    // A cancelled command belongs to a connection that is gone (libiscsi cancels what is in flight
-    // before it gives up): the session ends instead of submitting again.
-    if (status == SCSI_STATUS_CANCELLED) {
+    // A cancelled or failed command belongs to a connection that is gone (libiscsi completes what is in
+    // flight before it gives up, also from its reconnect): the session ends instead of submitting again.
+    if (status == SCSI_STATUS_CANCELLED || status == SCSI_STATUS_ERROR || !iscsi_is_logged_in(s.iscsi)) {
         s.failed = s.stopping = true;
         if (s.failure.empty())
             s.failure = std::string("connection failed: ") + iscsi_get_error(s.iscsi);
