@@ -401,6 +401,9 @@ uint32_t iScsiConnection::skipData(uint64_t count)
 
 void iScsiConnection::spinForData()
 {
+    SpinSlot slot;
+    if (!slot.held())
+        return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(SpinWake::kSpinMicroseconds);
     do {
         char byte;

@@ -1,7 +1,9 @@
 #include "sync.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sched.h>
+#include <thread>
 
 void RecursiveLock::HandOver::set()
 {
@@ -78,8 +80,35 @@ int32_t CounterEvent::count()
     return m_count;
 }
 
+namespace {
+
+std::atomic<int> s_spinners{0};
+
+int spinSlots()
+{
+    static const int slots = std::max(2, int(std::thread::hardware_concurrency() / 2));
+    return slots;
+}
+
+} // namespace
+
+SpinSlot::SpinSlot() : m_held(s_spinners.fetch_add(1, std::memory_order_relaxed) < spinSlots())
+{
+    if (!m_held)
+        s_spinners.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinSlot::~SpinSlot()
+{
+    if (m_held)
+        s_spinners.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool SpinWake::spin(uint32_t limitUs)
 {
+    SpinSlot slot;
+    if (!slot.held())
+        return m_pending.exchange(false);
     m_spinning.store(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limitUs);
     for (uint32_t i = 1;; ++i) {

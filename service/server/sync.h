@@ -101,6 +101,7 @@ public:
         return !m_spinning.load();
     }
     // Spins up to limitUs for a post; true when one was taken (the semaphore is then not waited for).
+    // Without a free spin slot (SpinSlot) it only looks once.
     bool spin(uint32_t limitUs = kSpinMicroseconds);
     // After the semaphore woke the waiter: the pending post is taken; work is looked for afterwards.
     void taken() { m_pending.store(false); }
@@ -108,4 +109,19 @@ public:
 private:
     std::atomic<bool> m_pending{false};
     std::atomic<bool> m_spinning{false};
+};
+
+// One of the process's spin slots, held while a thread spins for its next hand-over. Spinning pays only
+// while processors are free: with many busy sessions the slots run out and the others sleep at once, so
+// the spinning never takes more than half of the processors from the threads that work.
+class SpinSlot {
+public:
+    SpinSlot();
+    ~SpinSlot();
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    bool m_held;
 };

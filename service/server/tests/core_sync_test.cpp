@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -203,4 +205,22 @@ TEST(SpinWakeTest, EveryPostReachesAWaiterThatSpinsOrSleeps)
     waiter.join();
     EXPECT_FALSE(lost);
     EXPECT_EQ(seen.load(), kRounds);
+}
+
+TEST(SpinSlotTest, AtMostHalfOfTheProcessorsSpinAtOnce)
+{
+    const int slots = std::max(2, int(std::thread::hardware_concurrency() / 2));
+    std::vector<std::unique_ptr<SpinSlot>> taken;
+    for (int i = 0; i < slots + 3; ++i)
+        taken.push_back(std::make_unique<SpinSlot>());
+    int held = 0;
+    for (const auto& slot : taken)
+        held += slot->held() ? 1 : 0;
+    EXPECT_EQ(held, slots);
+    taken.front().reset();      // a slot given back is free for the next spinner
+    EXPECT_TRUE(SpinSlot().held());
+    // Without a slot a post is still taken, only without waiting for one.
+    SpinWake wake;
+    wake.post();
+    EXPECT_TRUE(wake.spin(1000000));
 }
