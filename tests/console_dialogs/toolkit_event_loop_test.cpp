@@ -26,17 +26,26 @@ public:
     explicit RecordingOwner(CEventLoop& loop) : m_loop(loop) {}
     void OnSocketEvents(int fd, short revents) override {
         m_events.push_back(revents);
+        // As a connection does: what is readable is read (else the descriptor stays ready), and
+        // writing is watched only until the socket takes the bytes (a writable socket would keep
+        // the toolkit's loop busy).
         if (m_unwatchOnEvent) {
             m_loop.Unwatch(fd);
             if (m_rewatchFd >= 0) m_loop.Watch(m_rewatchFd, POLLIN, this);
             m_rewatchFd = -1;
+            return;
         }
+        char buffer[64];
+        if ((revents & POLLIN) != 0)
+            while (::read(fd, buffer, sizeof buffer) > 0) ++m_reads;
+        if ((revents & POLLOUT) != 0) m_loop.Watch(fd, POLLIN, this);
     }
     void OnTick(std::chrono::steady_clock::time_point) override { ++m_ticks; }
 
     CEventLoop& m_loop;
     std::vector<short> m_events;
     int m_ticks = 0;
+    int m_reads = 0;
     bool m_unwatchOnEvent = false;
     int m_rewatchFd = -1;
 };
@@ -65,9 +74,9 @@ TEST(ToolkitEventLoopTest, ReadinessAndTicksReachTheOwnerOnlyWhileWatched) {
     ASSERT_TRUE(pumpUntil([&] { return !owner.m_events.empty() && owner.m_ticks >= 2; }));
     EXPECT_NE(owner.m_events[0] & POLLIN, 0);
 
-    // Watching for writing as well replaces the watch.
-    char byte;
-    ASSERT_EQ(::read(pair[0], &byte, 1), 1);
+    EXPECT_EQ(owner.m_reads, 1);
+
+    // Watching for writing as well replaces the watch; the owner then watches reading only again.
     owner.m_events.clear();
     loop.Watch(pair[0], POLLIN | POLLOUT, &owner);
     ASSERT_TRUE(pumpUntil([&] { return !owner.m_events.empty(); }));

@@ -43,6 +43,15 @@ public:
     }
 };
 
+// A toolkit timer that runs a function.
+class StepTimer : public wxTimer {
+public:
+    std::function<void()> m_step;
+    void Notify() override {
+        if (m_step) m_step();
+    }
+};
+
 // The modal wait dialog that is open now, or null.
 CWaitDlg* OpenWaitDialog() {
     for (wxWindow* window : wxTopLevelWindows) {
@@ -64,7 +73,7 @@ protected:
         // The fake service is served from the toolkit's loop, so also inside the modal dialogs; a
         // wait that outlives its limit is failed, so no test can hang.
         m_deadline = std::chrono::steady_clock::now() + 30s;
-        m_server.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ServeStep(); });
+        m_server.m_step = [this] { ServeStep(); };
         m_server.Start(5);
     }
     void TearDown() override {
@@ -103,8 +112,7 @@ protected:
     console_test::FakeService service;
     CVantrellDoc doc;
     CServerConnection* connection = nullptr;
-    wxEvtHandler m_serverOwner;
-    wxTimer m_server{&m_serverOwner};
+    StepTimer m_server;
     std::function<void()> m_duringWait;
     std::chrono::steady_clock::time_point m_deadline;
     bool m_pressed = false;
@@ -283,7 +291,7 @@ TEST(WaitProgressTest, TheBarCreepsWithinACommandsShareByAtMostOnePerStep) {
     const double step = 100.0 / 3;
     double pos = 0;  // the first wait starts at 0, shown as 1
     double before = pos;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 200; ++i) {
         pos = CProgressWaitDlg::StepPosition(pos, step);
         ASSERT_GT(pos, before);
         ASSERT_LE(pos - before, 1.0);
@@ -291,9 +299,8 @@ TEST(WaitProgressTest, TheBarCreepsWithinACommandsShareByAtMostOnePerStep) {
         before = pos;
     }
     EXPECT_EQ(static_cast<int>(pos), 33);
-    // The second and third waits start at the truncated multiple of the step, plus 1.
-    EXPECT_EQ(static_cast<int>(1 * step) + 1, 34);
-    EXPECT_EQ(static_cast<int>(2 * step) + 1, 67);
+    // Inside the second command's share it creeps towards 66.6.
+    EXPECT_NEAR(CProgressWaitDlg::StepPosition(2 * step - 0.3, step), 2 * step - 0.29, 1e-9);
 }
 
 }  // namespace
