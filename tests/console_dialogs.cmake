@@ -7,6 +7,7 @@ if(TARGET console_dialogs AND TARGET console_test_fixture)
             ${CMAKE_CURRENT_LIST_DIR}/console_dialogs/history_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/console_dialogs/connection_dialogs_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/console_dialogs/connection_settings_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/console_dialogs/hyperlink_test.cpp
     LIBS console_dialogs console_app console_test_support console_test_fixture LABELS console)
   if(TARGET console_pack_0409)
     add_dependencies(console_connection_dialogs_test console_pack_0409)
