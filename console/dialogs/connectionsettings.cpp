@@ -87,27 +87,29 @@ bool AddConnectionSettings(CConnectionsNode& folder, const std::string& host, in
 
 bool ChangeConnectionSettings(CServerConnection& connection, const std::string& host, int port, bool anonymous)
 {
+    auto* folder = dynamic_cast<CConnectionsNode*>(connection.m_pParent);
+    if (folder != nullptr && folder->FindConnection(host, port, &connection)) {
+        ReportDuplicate(host);
+        return false;
+    }
     bool addressChanges = host != connection.m_strHost || port != connection.m_nPort;
     if (addressChanges) {
-        auto* folder = dynamic_cast<CConnectionsNode*>(connection.m_pParent);
-        if (folder != nullptr && folder->FindConnection(host, port, &connection)) {
-            ReportDuplicate(host);
-            return false;
-        }
         // An open connection still talks to its old address: the new one would only show in the tree.
         if (connection.State() != stateClosed) {
             ReportMessage("The host and port of a connection can be changed only while it is disconnected. "
                           "Disconnect it first.");
             return false;
         }
-        if (!connection.SetAddress(host, port))
-            return false;
-    }
-    if (anonymous != connection.m_bAnonymous) {
+        bool previous = connection.m_bAnonymous;
         connection.m_bAnonymous = anonymous;
-        if (!addressChanges)
-            connection.NotifyChanged(&connection);
+        if (!connection.SetAddress(host, port)) {
+            connection.m_bAnonymous = previous;
+            return false;
+        }
+        return true;
     }
+    connection.m_bAnonymous = anonymous;
+    connection.NotifyChanged(&connection);
     return true;
 }
 

@@ -142,8 +142,10 @@ TEST_F(ConnectionSettingsTest, TheAddressOfAnOpenConnectionStaysButItsAnonymousF
     EXPECT_EQ(connection->m_nPort, service_.Port());
     ASSERT_EQ(errors_.messages().size(), 2u);
     EXPECT_NE(errors_.messages()[0].find("only while it is disconnected"), std::string::npos);
+    observer_.m_events.clear();
     EXPECT_TRUE(ChangeConnectionSettings(*connection, "127.0.0.1", service_.Port(), false));
     EXPECT_FALSE(connection->m_bAnonymous);
+    EXPECT_EQ(observer_.m_events, std::vector<std::string>{"changed " + connection->GetName()});
 
     service_.CloseClient();
     ASSERT_TRUE(RunUntil(loop_, [&] { return connection->State() == stateClosed; }));
