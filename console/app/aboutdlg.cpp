@@ -14,23 +14,10 @@ namespace {
 
 constexpr int kIconSize = 48;
 
-// A link is a text that opens its target (a pack string) when clicked, under the pack's hand cursor.
-void SetLink(CAboutDlg& dialog, int id, unsigned targetString)
-{
-    wxWindow* link = dialog.FindWindow(id);
-    if (link == nullptr)
-        return;
-    std::string target = LoadPackString(targetString);
-    wxCursor hand = LoadPackCursor(kIdcHandCursor);
-    if (hand.IsOk())
-        link->SetCursor(hand);
-    link->SetToolTip(wxString::FromUTF8(target));
-    link->Bind(wxEVT_LEFT_UP, [&dialog, target](wxMouseEvent&) { dialog.OpenLink(target); });
-}
-
 }  // namespace
 
-CAboutDlg::CAboutDlg(wxWindow* parent, CDesktopOpener& opener) : m_opener(opener)
+CAboutDlg::CAboutDlg(wxWindow* parent, CDesktopOpener& opener)
+    : m_opener(opener), m_link1(kIdcHandCursor), m_link2(kIdcHandCursor)
 {
     if (!wxXmlResource::Get()->LoadDialog(this, parent, std::to_string(kIddAboutBox)))
         ThrowMsgErrorFormat(nullptr, "The language pack has no dialog %u.", kIddAboutBox);
@@ -44,8 +31,8 @@ void CAboutDlg::OnInitDialog()
             copyright->SetLabel(wxString::FromUTF8(kLegalCopyright));
         if (auto* product = dynamic_cast<wxStaticText*>(FindWindow(IDC_ABOUT_PRODUCT)))
             product->SetLabel(wxString::FromUTF8(std::string(kProductName) + " " + kProductVersion));
-        SetLink(*this, IDC_ABOUT_LINK1, kIdsAboutLink1);
-        SetLink(*this, IDC_ABOUT_LINK2, kIdsAboutLink2);
+        BindLink(m_link1, IDC_ABOUT_LINK1, kIdsAboutLink1);
+        BindLink(m_link2, IDC_ABOUT_LINK2, kIdsAboutLink2);
         if (auto* icon = dynamic_cast<wxStaticBitmap*>(FindWindow(IDC_ABOUT_ICON))) {
             wxIcon packIcon = LoadPackIcon(kIdrMainFrame, kIconSize);
             if (packIcon.IsOk())
@@ -57,6 +44,17 @@ void CAboutDlg::OnInitDialog()
         CErrorPtr error(e);
         ReportError(*error, kErrorIcon);
     }
+}
+
+// A link opens its target (a pack string) when its text is clicked; the tooltip shows the target.
+void CAboutDlg::BindLink(CHyperLink& link, int controlId, unsigned targetString)
+{
+    wxWindow* control = FindWindow(controlId);
+    if (control == nullptr)
+        return;
+    link.SubclassWindow(control, [this](const std::string& target) { OpenLink(target); });
+    link.SetURL(targetString);
+    control->SetToolTip(wxString::FromUTF8(link.m_strURL));
 }
 
 void CAboutDlg::OpenLink(const std::string& target)

@@ -6,6 +6,8 @@
 
 #include <wx/dialog.h>
 
+#include "console/dialogs/hyperlink.h"
+
 class CDesktopOpener;
 
 class CAboutDlg : public wxDialog {
@@ -17,6 +19,9 @@ public:
 
 private:
     void OnInitDialog();
+    void BindLink(CHyperLink& link, int controlId, unsigned targetString);
 
     CDesktopOpener& m_opener;
+    CHyperLink m_link1;  // control 1027, target string 333
+    CHyperLink m_link2;  // control 1028, target string 334
 };
