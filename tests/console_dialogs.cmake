@@ -12,10 +12,8 @@ if(TARGET console_dialogs AND TARGET console_test_fixture)
   if(TARGET console_pack_0409)
     add_dependencies(console_connection_dialogs_test console_pack_0409)
   endif()
-endif()
 
-# The wait dialogs and the toolkit's event loop, over a real connection against the fake service.
-if(TARGET console_dialogs AND TARGET console_test_fixture)
+  # The wait dialogs and the toolkit's event loop, over a real connection against the fake service.
   vantrell_add_test(console_wait_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/console/gui_test_main.cpp
             ${CMAKE_CURRENT_LIST_DIR}/console_dialogs/toolkit_event_loop_test.cpp

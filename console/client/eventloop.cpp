@@ -29,12 +29,5 @@ void CPollLoop::RunOnce(std::chrono::milliseconds timeout) {
         if (it == m_watches.end()) continue;
         it->second.owner->OnSocketEvents(p.fd, p.revents);
     }
-    std::vector<CSocketEvents*> owners;
-    for (const auto& [fd, entry] : m_watches) owners.push_back(entry.owner);
-    Clock::time_point now = Now();
-    for (CSocketEvents* owner : owners) {
-        bool stillWatched = false;
-        for (const auto& [fd, entry] : m_watches) stillWatched = stillWatched || entry.owner == owner;
-        if (stillWatched) owner->OnTick(now);
-    }
+    TickWatchOwners(m_watches, Now());
 }

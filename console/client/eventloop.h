@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <vector>
 
 // A socket's owner: told which poll events its descriptor has, and given a tick every step so that
 // it can time out.
@@ -24,6 +25,19 @@ public:
     virtual void Unwatch(int fd) = 0;
     virtual Clock::time_point Now() const = 0;
 };
+
+// Gives every watch's owner its tick (once per watch it holds), skipping an owner whose watches an
+// earlier owner's tick ended. WatchMap maps descriptors to entries with an `owner`.
+template <class WatchMap>
+void TickWatchOwners(const WatchMap& watches, CEventLoop::Clock::time_point now) {
+    std::vector<CSocketEvents*> owners;
+    for (const auto& [fd, entry] : watches) owners.push_back(entry.owner);
+    for (CSocketEvents* owner : owners) {
+        bool stillWatched = false;
+        for (const auto& [fd, entry] : watches) stillWatched = stillWatched || entry.owner == owner;
+        if (stillWatched) owner->OnTick(now);
+    }
+}
 
 // A poll(2) loop: RunOnce waits up to timeout for events, hands them out, then ticks every owner.
 class CPollLoop : public CEventLoop {

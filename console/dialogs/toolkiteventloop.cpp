@@ -71,12 +71,5 @@ void CToolkitEventLoop::Deliver(const CHandler* handler, int fd, short revents) 
 
 void CToolkitEventLoop::Notify() {
     if (m_delivering == 0) m_retired.clear();
-    std::vector<CSocketEvents*> owners;
-    for (const auto& [fd, entry] : m_watches) owners.push_back(entry.owner);
-    Clock::time_point now = Now();
-    for (CSocketEvents* owner : owners) {
-        bool stillWatched = false;
-        for (const auto& [fd, entry] : m_watches) stillWatched = stillWatched || entry.owner == owner;
-        if (stillWatched) owner->OnTick(now);
-    }
+    TickWatchOwners(m_watches, Now());
 }
